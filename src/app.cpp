@@ -1,0 +1,189 @@
+#include "app.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "commands.h"
+#include "compose.h"
+#include "config.h"
+#include "generated.h"
+#include "main_window.h"
+#include "platform/deep_link.h"
+#include "platform/opener.h"
+#include "platform/panic.h"
+#include "platform/single_instance.h"
+#include "text/url.h"
+
+namespace lumora {
+
+namespace {
+
+// The process's command line, as the C runtime hands it to initialisers.
+int process_argc = 0;
+char** process_argv = nullptr;
+void capture_command_line(int argc, char** argv, char**) {
+  process_argc = argc;
+  process_argv = argv;
+}
+[[gnu::section(".init_array"), gnu::used]] void (*const capture_command_line_entry)(int, char**, char**) =
+    capture_command_line;
+
+constexpr platform::Rgba DARK_BACKGROUND{0x1C, 0x19, 0x18, 0xFF};
+constexpr platform::Rgba LIGHT_BACKGROUND{0xF2, 0xF0, 0xEB, 0xFF};
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// Builds the application context on a thread with an 8 MiB stack and joins it.
+platform::Context build_context_on_startup_thread() {
+  struct Job {
+    platform::Context context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* data) -> void* {
+        platform::set_thread_name("lumora-context");
+        static_cast<Job*>(data)->context = config::build_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) platform::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  return std::move(job.context);
+}
+
+}  // namespace
+
+std::string compose_init_script(std::string_view splash_js, std::string_view bridge_js, std::string_view splash_css,
+                                std::string_view app_origin) {
+  std::string bridge(bridge_js);
+  bridge = replace_all(std::move(bridge), "__APP_ORIGIN__", nlohmann::json(std::string(app_origin)).dump());
+  bridge = replace_all(std::move(bridge), "__IS_MOBILE__", "false");
+  bridge = replace_all(std::move(bridge), "__IS_ANDROID__", "false");
+  bridge = replace_all(std::move(bridge), "__SPLASH_CSS__", nlohmann::json(std::string(splash_css)).dump());
+  std::string script(splash_js);
+  script += '\n';
+  script += bridge;
+  return script;
+}
+
+std::vector<std::string> deep_link_payload_urls(const std::string& payload) {
+  auto parsed = nlohmann::json::parse(payload, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_array()) return {};
+  std::vector<std::string> urls;
+  for (const auto& element : parsed) {
+    if (!element.is_string()) return {};
+    auto url = text::parse_url(element.get<std::string>());
+    if (!url) return {};
+    urls.push_back(url->href());
+  }
+  return urls;
+}
+
+void handle_deep_links(const platform::App& app, const std::string& payload) {
+  for (const auto& url : deep_link_payload_urls(payload)) compose::open_link(app, url);
+}
+
+void handle_window_event(platform::Window& window, const platform::WindowEvent& event) {
+  if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "main") window.app().exit(0);
+}
+
+void handle_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {
+  // The guard has already handed the arguments to the deep-link registrar.
+  compose::reveal(app);
+}
+
+std::expected<void, std::string> setup_app(platform::App& app) {
+  // 1. The init script.
+  std::string init_script = compose_init_script(generated::SPLASH_JS, generated::BRIDGE_JS, generated::SPLASH_CSS,
+                                                config::APP_ORIGIN);
+
+  // 2. Window "main".
+  platform::WindowOptions options;
+  options.label = "main";
+  options.page = "index.html";
+  options.init_script = std::move(init_script);
+  options.title = "Lumora";
+  options.visible = false;
+  options.inner_size = {1280, 840};
+  options.min_inner_size = platform::Size{800, 600};
+  options.command_bridge = true;
+  options.on_title_changed = main_title_changed;
+  options.on_navigation = [app](const text::Url& url) { return main_navigation(app, url); };
+  options.on_new_window = [app](const text::Url& url) { return main_new_window(app, url); };
+  options.on_page_load = [app](platform::Window& w, const text::Url& url, platform::PageLoadEvent event) {
+    main_page_load(app, w, url, event);
+  };
+  auto window = app.create_window(std::move(options));
+  if (!window) return std::unexpected(window.error());
+  auto& main = **window;
+
+  // 3-5. Background by theme, then show.
+  auto theme = main.theme();
+  platform::Rgba background = theme && *theme == platform::Theme::Dark ? DARK_BACKGROUND : LIGHT_BACKGROUND;
+  if (main.set_background_color(background)) (void)main.set_webview_background_color(background);
+  (void)main.show();
+
+  // 6. The menu.
+  auto menu = platform::Menu::default_menu(app);
+  if (!menu) return std::unexpected(menu.error());
+  auto about = platform::MenuItem::make("about", "About Lumora", true);
+  if (!about) return std::unexpected(about.error());
+  auto settings = platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,");
+  if (!settings) return std::unexpected(settings.error());
+  auto test_notification = platform::MenuItem::make("test-notification", "Send Test Notification", true);
+  if (!test_notification) return std::unexpected(test_notification.error());
+
+  auto help = menu->get(platform::HELP_SUBMENU_ID);
+  auto* help_sub = help ? std::get_if<std::shared_ptr<platform::Submenu>>(&*help) : nullptr;
+  if (help_sub) {
+    if (auto ok = (*help_sub)->append(*test_notification); !ok) return std::unexpected(ok.error());
+  } else {
+    auto own = std::make_shared<platform::Submenu>("help", "Help", true);
+    if (auto ok = own->append(*test_notification); !ok) return std::unexpected(ok.error());
+    if (auto ok = menu->append(own); !ok) return std::unexpected(ok.error());
+  }
+  help = menu->get(platform::HELP_SUBMENU_ID);
+  help_sub = help ? std::get_if<std::shared_ptr<platform::Submenu>>(&*help) : nullptr;
+  if (help_sub) {
+    if (auto ok = (*help_sub)->append(*about); !ok) return std::unexpected(ok.error());
+    if (auto ok = (*help_sub)->append(*settings); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = app.set_menu(*menu); !ok) return std::unexpected(ok.error());
+
+  // 8. Launch links, then 9. later links.
+  auto& links = app.state<platform::DeepLinks>();
+  for (const auto& link : links.current()) compose::open_link(app, link);
+  links.listen([app](const std::string& payload) { handle_deep_links(app, payload); });
+  return {};
+}
+
+void run() {
+  platform::Builder builder;
+  builder.plugin(platform::single_instance_plugin(handle_second_instance))
+      .plugin(platform::deep_link_plugin())
+      .plugin(platform::opener_plugin());
+  builder.manage(std::make_shared<compose::Compose>());
+  builder.invoke_handler([](platform::Invocation call) { dispatch_command(std::move(call)); })
+      .on_window_event(handle_window_event)
+      .setup(setup_app);
+
+  platform::Context context = build_context_on_startup_thread();
+
+  auto app = builder.build(std::move(context), process_argc, process_argv);
+  if (!app) platform::panic("error while building Lumora: " + app.error());
+  platform::run(*app);
+}
+
+}  // namespace lumora

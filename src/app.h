@@ -1,0 +1,38 @@
+// Start-up, setup and window "main".
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace lumora {
+
+// Starts the program; the process ends inside.
+[[noreturn]] void run();
+
+// Runs once when the event loop starts: window "main", its background, the
+// menu, the launch link and the deep-link subscription.
+std::expected<void, std::string> setup_app(platform::App& app);
+
+// Ends the program when window "main" is asked to close.
+void handle_window_event(platform::Window& window, const platform::WindowEvent& event);
+
+// A later start reached this instance: bring window "main" to the front.
+void handle_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// Routes the links of a link event; a payload that is not a JSON array of
+// absolute URLs is dropped whole.
+void handle_deep_links(const platform::App& app, const std::string& payload);
+
+// The links of a link event's payload, normalised, or none when the payload
+// is not a JSON array of absolute URL texts.
+std::vector<std::string> deep_link_payload_urls(const std::string& payload);
+
+// The init script of window "main": the loading-screen script, a newline, and
+// the bridge script with its placeholders filled in.
+std::string compose_init_script(std::string_view splash_js, std::string_view bridge_js, std::string_view splash_css,
+                                std::string_view app_origin);
+
+}  // namespace lumora

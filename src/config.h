@@ -1,0 +1,32 @@
+// The program's compiled-in configuration.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "build_config.h"
+#include "platform/context.h"
+
+namespace lumora::config {
+
+// The web app's origin, serialized: scheme, "://", host (and a port in test builds).
+inline constexpr std::string_view APP_ORIGIN = LUMORA_BUILD_APP_ORIGIN;
+inline constexpr std::string_view APP_ID = LUMORA_BUILD_APP_ID;
+inline constexpr std::string_view UPDATE_ENDPOINT = LUMORA_BUILD_UPDATE_ENDPOINT;
+inline constexpr std::string_view VERSION_TEXT = "0.3.10";
+inline constexpr std::string_view PRODUCT_NAME = "Lumora";
+inline constexpr std::string_view COMMIT = LUMORA_BUILD_COMMIT;
+
+std::string production_policy();
+std::string development_policy();
+nlohmann::json deep_link_settings();
+nlohmann::json updater_settings();
+// The updater's public key: Base64 of minisign's two-line public key text.
+std::string updater_pubkey();
+
+// Builds the application context: the values above, the built-in pages, the
+// window icon and the resolved capability. Panics if a value does not parse.
+platform::Context build_context();
+
+}  // namespace lumora::config

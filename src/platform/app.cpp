@@ -1,0 +1,264 @@
+#include "platform/app.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/app_inner.h"
+#include "platform/main_thread.h"
+#include "platform/panic.h"
+#include "platform/scheme.h"
+#include "platform/window_impl.h"
+
+namespace lumora::platform {
+
+namespace {
+
+std::vector<std::string> g_command_line;
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+void set_default_icon(const Context& context) {
+  if (context.default_window_icon.size() != 32 * 32 * 4) return;
+  GBytes* bytes = g_bytes_new_static(context.default_window_icon.data(), context.default_window_icon.size());
+  GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+  g_bytes_unref(bytes);
+  gtk_window_set_default_icon(icon);
+  g_object_unref(icon);
+}
+
+WebKitWebContext* make_web_context(const Context& context) {
+  std::string data = std::string(g_get_user_data_dir()) + "/" + context.identifier;
+  std::string cache = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  register_asset_scheme(web_context, context);
+  if (!context.test_trust_pem.empty()) {
+    // Test and demo builds: the fixture web app's certificate.
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(context.test_trust_pem.c_str(), -1, &error);
+    if (cert) {
+      webkit_web_context_allow_tls_certificate_for_host(web_context, cert, "localhost");
+      webkit_web_context_allow_tls_certificate_for_host(web_context, cert, "127.0.0.1");
+      g_object_unref(cert);
+    }
+    g_clear_error(&error);
+  }
+  return web_context;
+}
+
+}  // namespace
+
+void AppInner::run_exit_hooks() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(exit_mutex);
+    hooks.swap(exit_hooks);
+  }
+  for (auto& h : hooks) h();
+}
+
+const std::vector<std::string>& command_line() { return g_command_line; }
+
+// ---------------------------------------------------------------------------
+// App
+
+const Context& App::context() const { return inner_->context; }
+ManagedState& App::state() const { return *inner_->state; }
+
+std::shared_ptr<Window> App::window(std::string_view label) const {
+  std::lock_guard lock(inner_->windows_mutex);
+  auto it = inner_->windows.find(label);
+  return it == inner_->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+  std::lock_guard lock(inner_->windows_mutex);
+  std::vector<std::shared_ptr<Window>> out;
+  for (auto& [label, w] : inner_->windows) out.push_back(w);
+  return out;
+}
+
+std::expected<std::shared_ptr<Window>, std::string> App::create_window(WindowOptions options) const {
+  if (!on_main_thread()) return std::unexpected("windows are created on the main thread");
+  {
+    std::lock_guard lock(inner_->windows_mutex);
+    if (inner_->windows.count(options.label))
+      return std::unexpected("a window with the label `" + options.label + "` already exists");
+  }
+  auto window = std::make_shared<WindowImpl>(*this, std::move(options));
+  {
+    std::lock_guard lock(inner_->windows_mutex);
+    inner_->windows.emplace(window->label(), window);
+  }
+  if (auto created = window->create(); !created) {
+    std::lock_guard lock(inner_->windows_mutex);
+    inner_->windows.erase(window->label());
+    return std::unexpected(created.error());
+  }
+  return window;
+}
+
+std::expected<void, std::string> App::set_menu(const Menu& menu) const {
+  if (!on_main_thread()) return std::unexpected("the menu is set on the main thread");
+  inner_->menu = menu;
+  for (auto& w : windows()) {
+    auto impl = std::static_pointer_cast<WindowImpl>(w);
+    if (impl->shows_app_menu()) impl->set_menu_bar(build_menu_bar(*inner_->menu, *this, impl->accel_group()));
+  }
+  return {};
+}
+
+const Menu* App::menu() const { return inner_->menu ? &*inner_->menu : nullptr; }
+
+void App::exit(int code) const {
+  auto inner = inner_;
+  bool sent = run_on_main([inner, code] {
+    inner->exit_code = code;
+    if (inner->loop_running) {
+      inner->loop_running = false;
+      gtk_main_quit();
+    }
+  });
+  if (!sent) {
+    // The event loop is already gone: clean up and end at once.
+    inner->run_exit_hooks();
+    end_process(code);
+  }
+}
+
+void App::restart() const {
+  inner_->run_exit_hooks();
+  std::string program;
+  char buf[4096];
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
+    program = appimage;
+  } else if (ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1); n > 0) {
+    program.assign(buf, static_cast<std::size_t>(n));
+    // A replaced executable shows as "<path> (deleted)".
+    if (program.ends_with(" (deleted)")) program.resize(program.size() - 10);
+  }
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  for (std::size_t i = 1; i < g_command_line.size(); ++i) argv.push_back(g_command_line[i].data());
+  argv.push_back(nullptr);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "failed to restart: %s\n", error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+  end_process(0);
+}
+
+void App::add_exit_hook(std::function<void()> hook) const {
+  std::lock_guard lock(inner_->exit_mutex);
+  inner_->exit_hooks.push_back(std::move(hook));
+}
+
+std::optional<std::filesystem::path> App::app_data_dir() const {
+  const char* base = g_get_user_data_dir();
+  if (!base || !*base) return std::nullopt;
+  return std::filesystem::path(base) / inner_->context.identifier;
+}
+
+std::optional<std::filesystem::path> App::app_cache_dir() const {
+  const char* base = g_get_user_cache_dir();
+  if (!base || !*base) return std::nullopt;
+  return std::filesystem::path(base) / inner_->context.identifier;
+}
+
+std::optional<std::filesystem::path> App::download_dir() const {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir || !*dir) return std::nullopt;
+  return std::filesystem::path(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Builder
+
+Builder::Builder() : state_(std::make_shared<ManagedState>()) {}
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+Builder& Builder::invoke_handler(InvokeFn fn) {
+  invoke_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_window_event(WindowEventFn fn) {
+  window_event_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::on_menu_event(MenuEventFn fn) {
+  menu_event_ = std::move(fn);
+  return *this;
+}
+Builder& Builder::setup(SetupFn fn) {
+  setup_ = std::move(fn);
+  return *this;
+}
+
+std::expected<App, std::string> Builder::build(Context context, int argc, char** argv) {
+  g_command_line.assign(argv, argv + argc);
+  init_main_thread();
+  set_thread_name("main");
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK: no display"));
+
+  auto inner = std::make_shared<AppInner>();
+  inner->context = std::move(context);
+  inner->state = state_;
+  inner->invoke = std::move(invoke_);
+  inner->window_event = std::move(window_event_);
+  inner->menu_event = std::move(menu_event_);
+  inner->setup = std::move(setup_);
+  App app(inner);
+
+  g_set_prgname(inner->context.package.package_name.c_str());
+  g_set_application_name(inner->context.product_name.c_str());
+  set_default_icon(inner->context);
+
+  for (auto& plugin : plugins_) {
+    if (!plugin.setup) continue;
+    if (auto ok = plugin.setup(app); !ok) return std::unexpected("plugin " + plugin.name + ": " + ok.error());
+  }
+  inner->web_context = make_web_context(inner->context);
+  return app;
+}
+
+void run(App app) {
+  auto inner = app.inner();
+  inner->loop_running = true;
+  // The setup step runs once, as the loop's first work.
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        App& a = *static_cast<App*>(data);
+        if (auto& setup = a.inner()->setup) {
+          if (auto ok = setup(a); !ok) panic("failed to setup app: error encountered during setup hook: " + ok.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+  gtk_main();
+  close_main_queue();
+  for (auto& w : app.windows()) {
+    auto impl = std::static_pointer_cast<WindowImpl>(w);
+    if (impl->gtk_window()) gtk_widget_hide(impl->gtk_window());
+  }
+  inner->run_exit_hooks();
+  end_process(inner->exit_code);
+}
+
+}  // namespace lumora::platform

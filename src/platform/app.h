@@ -1,0 +1,110 @@
+// The application handle and its builder.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/menu.h"
+#include "platform/state.h"
+#include "platform/window.h"
+
+namespace lumora::platform {
+
+struct AppInner;
+struct Invocation;  // platform/invoke.h
+
+using SetupFn = std::function<std::expected<void, std::string>(class App&)>;
+using WindowEventFn = std::function<void(Window&, const WindowEvent&)>;
+using MenuEventFn = std::function<void(App&, const std::string& id)>;
+using InvokeFn = std::function<void(Invocation)>;
+
+// A plugin: a named setup step run while the application is built, in
+// registration order, before any window exists.
+struct Plugin {
+  std::string name;
+  SetupFn setup;
+};
+
+// The handle to the running application; cheap to copy, usable from any thread.
+class App {
+ public:
+  explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+
+  const Context& context() const;
+  ManagedState& state() const;
+  template <class T>
+  T& state() const {
+    return state().get<T>();
+  }
+  template <class T>
+  T* try_state() const {
+    return state().try_get<T>();
+  }
+
+  // Windows by label (any thread).
+  std::shared_ptr<Window> window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Creates a window (main thread only).
+  std::expected<std::shared_ptr<Window>, std::string> create_window(WindowOptions options) const;
+
+  std::expected<void, std::string> set_menu(const Menu& menu) const;  // main thread only
+  const Menu* menu() const;
+
+  // Ends the event loop; the process ends with `code`. Any thread.
+  void exit(int code) const;
+  // Ends this process after starting the program's executable again. Any thread.
+  [[noreturn]] void restart() const;
+  // Runs before exit and restart: plugins release what they hold (bus names).
+  void add_exit_hook(std::function<void()> hook) const;
+
+  // Per-application directories, named after the application identifier.
+  std::optional<std::filesystem::path> app_data_dir() const;
+  std::optional<std::filesystem::path> app_cache_dir() const;
+  std::optional<std::filesystem::path> download_dir() const;
+
+  std::shared_ptr<AppInner> inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<AppInner> inner_;
+};
+
+class Builder {
+ public:
+  Builder();
+  Builder& plugin(Plugin plugin);
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    state_->manage<T>(std::move(value));
+    return *this;
+  }
+  Builder& invoke_handler(InvokeFn fn);
+  Builder& on_window_event(WindowEventFn fn);
+  Builder& on_menu_event(MenuEventFn fn);
+  Builder& setup(SetupFn fn);
+
+  // Initialises GTK, makes the handle and runs the plugins' setup steps.
+  std::expected<App, std::string> build(Context context, int argc, char** argv);
+
+ private:
+  std::shared_ptr<ManagedState> state_;
+  std::vector<Plugin> plugins_;
+  InvokeFn invoke_;
+  WindowEventFn window_event_;
+  MenuEventFn menu_event_;
+  SetupFn setup_;
+};
+
+// Runs the event loop; runs the setup step once when the loop starts. Ends the
+// process with the code of the exit request.
+[[noreturn]] void run(App app);
+
+// The program's command line as given to build(), program path first.
+const std::vector<std::string>& command_line();
+
+}  // namespace lumora::platform

@@ -1,0 +1,26 @@
+#include "platform/panic.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace lumora::platform {
+
+namespace {
+thread_local std::string thread_name;
+}
+
+void set_thread_name(const std::string& name) {
+  thread_name = name;
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void panic(const std::string& message) {
+  std::string name = thread_name.empty() ? "<unnamed>" : thread_name;
+  std::fprintf(stderr, "thread '%s' panicked:\n%s\n", name.c_str(), message.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace lumora::platform

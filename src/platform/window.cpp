@@ -1,0 +1,342 @@
+#include <gdk/gdk.h>
+
+#include "platform/app_inner.h"
+#include "platform/invoke.h"
+#include "platform/main_thread.h"
+#include "platform/scheme.h"
+#include "platform/window_impl.h"
+
+namespace lumora::platform {
+
+namespace {
+
+GdkRGBA to_gdk(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+WindowImpl* self_of(gpointer data) { return static_cast<WindowImpl*>(data); }
+
+std::optional<text::Url> parse(const char* uri) {
+  if (!uri) return std::nullopt;
+  return text::parse_url(uri);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  WindowImpl* self = self_of(data);
+  const auto& options = self->options();
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    auto url = parse(webkit_uri_request_get_uri(request));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      // Only "allow" lets the page open a window of its own; there is none to
+      // give it here, so every other answer ends the request.
+      NewWindowAnswer answer = NewWindowAnswer::Deny;
+      if (url && options.on_new_window) answer = options.on_new_window(*url);
+      if (answer == NewWindowAnswer::Allow) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    bool allow = true;
+    if (options.on_navigation) allow = url && options.on_navigation(*url);
+    if (allow) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  return FALSE;  // responses: the web view's default (downloads, display)
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no popups: new windows are decided by the new-window callback
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  WindowImpl* self = self_of(data);
+  if (!self->options().on_page_load) return;
+  if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
+  auto url = parse(webkit_web_view_get_uri(view));
+  if (!url) url = text::parse_url("about:blank");
+  self->options().on_page_load(*self, *url,
+                               event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
+}
+
+void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+  WindowImpl* self = self_of(data);
+  if (!self->options().on_title_changed) return;
+  const char* title = webkit_web_view_get_title(view);
+  self->options().on_title_changed(*self, title ? title : "");
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data)->emit(WindowEventKind::CloseRequested);
+  return FALSE;  // the close goes ahead
+}
+
+void on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data)->emit(WindowEventKind::Focused);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  self_of(data)->emit(WindowEventKind::Unfocused);
+  return FALSE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+  self_of(data)->emit(WindowEventKind::Resized);
+  return FALSE;
+}
+
+}  // namespace
+
+WindowImpl::WindowImpl(App app, WindowOptions options) : app_(std::move(app)), options_(std::move(options)) {}
+
+WindowImpl::~WindowImpl() = default;
+
+std::expected<void, std::string> WindowImpl::create() {
+  AppInner& inner = *app_.inner();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  if (!window_) return std::unexpected("could not create the window");
+  gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), options_.label.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(options_.inner_size.width),
+                              static_cast<int>(options_.inner_size.height));
+  if (options_.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(options_.min_inner_size->width);
+    hints.min_height = static_cast<int>(options_.min_inner_size->height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), options_.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window_), options_.closable);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), options_.skip_taskbar);
+  gtk_window_set_keep_above(GTK_WINDOW(window_), options_.always_on_top);
+  if (!options_.minimizable || !options_.maximizable)
+    gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
+  if (options_.parent && options_.parent->gtk_window())
+    gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(options_.parent->gtk_window()));
+  if (options_.position) {
+    gtk_window_move(GTK_WINDOW(window_), static_cast<int>(options_.position->x),
+                    static_cast<int>(options_.position->y));
+  } else if (options_.center) {
+    gtk_window_set_position(GTK_WINDOW(window_), options_.parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  }
+  accel_group_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window_), accel_group_);
+  g_object_unref(accel_group_);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", inner.web_context,
+                                          "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_set_data(G_OBJECT(window_), "webview", webview_);
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(webview_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window_), box_);
+  gtk_widget_show_all(box_);
+
+  g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(webview_, "notify::title", G_CALLBACK(on_title_changed), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+
+  if (options_.command_bridge) attach_command_bridge(app_, std::static_pointer_cast<Window>(shared_from_this()));
+  if (!options_.init_script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new(options_.init_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  if (inner.menu && options_.shows_app_menu) set_menu_bar(build_menu_bar(*inner.menu, app_, accel_group_));
+  webkit_web_view_load_uri(webview_, asset_url(options_.page).c_str());
+  if (options_.visible) gtk_widget_show(window_);
+  return {};
+}
+
+void WindowImpl::set_menu_bar(GtkWidget* menu_bar) {
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = menu_bar;
+  if (!menu_bar_) return;
+  gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  gtk_widget_show_all(menu_bar_);
+}
+
+Window::Result WindowImpl::post(std::function<void(WindowImpl&)> fn) {
+  std::weak_ptr<WindowImpl> weak = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  bool sent = run_on_main([weak, fn = std::move(fn)] {
+    if (auto self = weak.lock(); self && !self->destroyed_) fn(*self);
+  });
+  if (!sent) return std::unexpected("the event loop has ended");
+  return {};
+}
+
+Window::Result WindowImpl::show() {
+  return post([](WindowImpl& w) { gtk_widget_show(w.window_); });
+}
+
+Window::Result WindowImpl::hide() {
+  return post([](WindowImpl& w) { gtk_widget_hide(w.window_); });
+}
+
+Window::Result WindowImpl::unminimize() {
+  return post([](WindowImpl& w) { gtk_window_deiconify(GTK_WINDOW(w.window_)); });
+}
+
+Window::Result WindowImpl::set_focus() {
+  return post([](WindowImpl& w) {
+    gtk_window_present_with_time(GTK_WINDOW(w.window_), GDK_CURRENT_TIME);
+    gtk_widget_grab_focus(GTK_WIDGET(w.webview_));
+  });
+}
+
+Window::Result WindowImpl::set_title(const std::string& title) {
+  return post([title](WindowImpl& w) { gtk_window_set_title(GTK_WINDOW(w.window_), title.c_str()); });
+}
+
+Window::Result WindowImpl::set_background_color(Rgba color) {
+  return post([color](WindowImpl& w) {
+    w.background_ = color;
+    GtkCssProvider* css = gtk_css_provider_new();
+    char rule[96];
+    std::snprintf(rule, sizeof rule, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.r, color.g, color.b,
+                  color.a / 255.0);
+    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w.window_), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  });
+}
+
+Window::Result WindowImpl::set_webview_background_color(Rgba color) {
+  return post([color](WindowImpl& w) {
+    GdkRGBA rgba = to_gdk(color);
+    webkit_web_view_set_background_color(w.webview_, &rgba);
+  });
+}
+
+Window::Result WindowImpl::eval(const std::string& script) {
+  return post([script](WindowImpl& w) {
+    webkit_web_view_evaluate_javascript(w.webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+void WindowImpl::destroy() {
+  auto self = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  // Always queued, even on the main thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* holder = static_cast<std::shared_ptr<WindowImpl>*>(data);
+        if (!(*holder)->destroyed_) gtk_widget_destroy((*holder)->window_);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<WindowImpl>(self), [](gpointer data) { delete static_cast<std::shared_ptr<WindowImpl>*>(data); });
+}
+
+void WindowImpl::listen(std::function<void(const WindowEvent&)> listener) {
+  auto self = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  // Attached on the event loop, after what is already queued there.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* job = static_cast<std::pair<std::shared_ptr<WindowImpl>, std::function<void(const WindowEvent&)>>*>(data);
+        std::lock_guard lock(job->first->listeners_mutex_);
+        job->first->listeners_.push_back(std::move(job->second));
+        return G_SOURCE_REMOVE;
+      },
+      new std::pair<std::shared_ptr<WindowImpl>, std::function<void(const WindowEvent&)>>(self, std::move(listener)),
+      [](gpointer data) {
+        delete static_cast<std::pair<std::shared_ptr<WindowImpl>, std::function<void(const WindowEvent&)>>*>(data);
+      });
+}
+
+void WindowImpl::emit(WindowEventKind kind) {
+  WindowEvent event{kind};
+  std::vector<std::function<void(const WindowEvent&)>> listeners;
+  {
+    std::lock_guard lock(listeners_mutex_);
+    listeners = listeners_;
+  }
+  for (auto& l : listeners) l(event);
+  if (auto& handler = app_.inner()->window_event) handler(*this, event);
+}
+
+void WindowImpl::on_destroyed() {
+  if (destroyed_) return;
+  auto keep = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  destroyed_ = true;
+  {
+    AppInner& inner = *app_.inner();
+    std::lock_guard lock(inner.windows_mutex);
+    auto it = inner.windows.find(options_.label);
+    if (it != inner.windows.end() && it->second.get() == this) inner.windows.erase(it);
+  }
+  emit(WindowEventKind::Destroyed);
+}
+
+std::expected<Theme, std::string> WindowImpl::theme() const { return read_system_theme(); }
+
+std::expected<double, std::string> WindowImpl::scale_factor() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  return static_cast<double>(gtk_widget_get_scale_factor(window_));
+}
+
+std::expected<Position, std::string> WindowImpl::outer_position() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (!gdk) return std::unexpected("the window is not realized");
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  int scale = gtk_widget_get_scale_factor(window_);
+  return Position{static_cast<double>(frame.x * scale), static_cast<double>(frame.y * scale)};
+}
+
+std::expected<Size, std::string> WindowImpl::outer_size() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  int scale = gtk_widget_get_scale_factor(window_);
+  if (!gdk) {
+    int w, h;
+    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+    return Size{static_cast<double>(w * scale), static_cast<double>(h * scale)};
+  }
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  return Size{static_cast<double>(frame.width * scale), static_cast<double>(frame.height * scale)};
+}
+
+std::expected<Size, std::string> WindowImpl::inner_size() const {
+  if (destroyed_) return std::unexpected("the window is gone");
+  int w, h;
+  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
+  int scale = gtk_widget_get_scale_factor(window_);
+  return Size{static_cast<double>(w * scale), static_cast<double>(h * scale)};
+}
+
+std::string WindowImpl::title() const {
+  const char* t = destroyed_ ? nullptr : gtk_window_get_title(GTK_WINDOW(window_));
+  return t ? t : "";
+}
+
+std::string WindowImpl::url() const {
+  const char* u = destroyed_ ? nullptr : webkit_web_view_get_uri(webview_);
+  return u ? u : "";
+}
+
+}  // namespace lumora::platform

@@ -1,0 +1,118 @@
+// Native windows hosting a web view.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "text/url.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace lumora::platform {
+
+class App;
+class Window;
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+enum class Theme { Light, Dark };
+enum class PageLoadEvent { Started, Finished };
+// The answer to a page's request for a new window. Create is accepted for
+// completeness and handled as deny: no caller supplies a window.
+enum class NewWindowAnswer { Allow, Create, Deny };
+
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, ThemeChanged };
+struct WindowEvent {
+  WindowEventKind kind;
+};
+
+struct DownloadEvent {
+  enum class Kind { Requested, Finished } kind;
+  std::string url;
+  // Requested: the proposed destination path, which the callback may replace.
+  // Finished: the path the web view reports.
+  std::string path;
+  bool success = false;  // Finished only
+};
+
+struct Size {
+  double width = 0, height = 0;
+};
+struct Position {
+  double x = 0, y = 0;
+};
+
+// Drag and drop is always left to the page: the platform has no handler of
+// its own that would take files dropped on a window.
+struct WindowOptions {
+  std::string label;
+  std::string page = "index.html";  // a built-in page, served on the built-in-page origin
+  std::string title;
+  Size inner_size{800, 600};  // logical pixels
+  std::optional<Size> min_inner_size;
+  bool resizable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
+  bool decorations = true;
+  bool skip_taskbar = false;
+  bool visible = true;
+  bool always_on_top = false;
+  std::shared_ptr<Window> parent;    // transient-for; none by default
+  std::optional<Position> position;  // logical pixels; else centred when `center`, else the WM places it
+  bool center = false;
+  bool command_bridge = false;  // whether pages may call commands (the invoke function is injected)
+  bool shows_app_menu = true;   // whether the application menu is this window's menu bar
+  std::string init_script;      // top frame only, before the page's scripts, on every load
+
+  std::function<void(Window&, const std::string& title)> on_title_changed;
+  std::function<bool(Window&, DownloadEvent&)> on_download;
+  std::function<bool(const text::Url&)> on_navigation;
+  std::function<NewWindowAnswer(const text::Url&)> on_new_window;
+  std::function<void(Window&, const text::Url&, PageLoadEvent)> on_page_load;
+};
+
+// A window of the program. Operations may be called from any thread: off the
+// main thread they are queued to the event loop, and the result only says
+// whether the request could be sent. Accessors of native handles are for the
+// main thread only.
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  using Result = std::expected<void, std::string>;
+
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual App app() const = 0;
+
+  virtual Result show() = 0;
+  virtual Result hide() = 0;
+  virtual Result unminimize() = 0;
+  virtual Result set_focus() = 0;
+  virtual Result set_title(const std::string& title) = 0;
+  virtual Result set_background_color(Rgba color) = 0;          // the window's own background
+  virtual Result set_webview_background_color(Rgba color) = 0;  // the web view's
+  virtual Result eval(const std::string& script) = 0;
+  virtual void destroy() = 0;  // always queued to the event loop
+  // Listens to this window's own events; the attachment is queued.
+  virtual void listen(std::function<void(const WindowEvent&)> listener) = 0;
+
+  virtual std::expected<Theme, std::string> theme() const = 0;
+  virtual std::expected<double, std::string> scale_factor() const = 0;
+  virtual std::expected<Position, std::string> outer_position() const = 0;  // physical pixels
+  virtual std::expected<Size, std::string> outer_size() const = 0;          // physical pixels
+  virtual std::expected<Size, std::string> inner_size() const = 0;          // physical pixels
+  virtual std::string title() const = 0;
+  virtual std::string url() const = 0;  // the web view's committed URI
+
+  virtual GtkWidget* gtk_window() const = 0;
+  virtual WebKitWebView* webview() const = 0;
+};
+
+}  // namespace lumora::platform

@@ -1,0 +1,82 @@
+// The GTK/WebKit window behind platform::Window. Platform-internal.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <mutex>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/window.h"
+
+namespace lumora::platform {
+
+class WindowImpl final : public Window {
+ public:
+  WindowImpl(App app, WindowOptions options);
+  ~WindowImpl() override;
+
+  // Creates the widgets (main thread).
+  std::expected<void, std::string> create();
+
+  const std::string& label() const override { return options_.label; }
+  App app() const override { return app_; }
+
+  Result show() override;
+  Result hide() override;
+  Result unminimize() override;
+  Result set_focus() override;
+  Result set_title(const std::string& title) override;
+  Result set_background_color(Rgba color) override;
+  Result set_webview_background_color(Rgba color) override;
+  Result eval(const std::string& script) override;
+  void destroy() override;
+  void listen(std::function<void(const WindowEvent&)> listener) override;
+
+  std::expected<Theme, std::string> theme() const override;
+  std::expected<double, std::string> scale_factor() const override;
+  std::expected<Position, std::string> outer_position() const override;
+  std::expected<Size, std::string> outer_size() const override;
+  std::expected<Size, std::string> inner_size() const override;
+  std::string title() const override;
+  std::string url() const override;
+
+  GtkWidget* gtk_window() const override { return window_; }
+  WebKitWebView* webview() const override { return webview_; }
+
+  const WindowOptions& options() const { return options_; }
+  // Puts the application menu on this window (main thread).
+  void set_menu_bar(GtkWidget* menu_bar);
+  GtkAccelGroup* accel_group() const { return accel_group_; }
+  bool shows_app_menu() const { return options_.shows_app_menu; }
+
+  // Signal plumbing (main thread).
+  void emit(WindowEventKind kind);
+  void on_destroyed();
+
+ private:
+  // Runs `fn` on the main thread while the window lives.
+  Result post(std::function<void(WindowImpl&)> fn);
+
+  App app_;
+  WindowOptions options_;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  WebKitWebView* webview_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
+  std::optional<Rgba> background_;
+  bool destroyed_ = false;
+
+  mutable std::mutex listeners_mutex_;
+  std::vector<std::function<void(const WindowEvent&)>> listeners_;
+};
+
+// Builds the GTK menu bar showing `menu`; accelerators go to `accel_group`.
+GtkWidget* build_menu_bar(const Menu& menu, const App& app, GtkAccelGroup* accel_group);
+
+// Reads the desktop's preferred colour scheme (portal, then GTK settings).
+std::expected<Theme, std::string> read_system_theme();
+
+}  // namespace lumora::platform
