@@ -1,0 +1,42 @@
+// The start page. It keeps the loading screen up while it probes the web
+// app's origin, then replaces itself with the web app. While the origin
+// cannot be reached it shows the offline notice and keeps probing.
+(() => {
+  "use strict";
+
+  // Filled in with the configured origin when the page table is generated.
+  const TARGET = "__LUMORA_APP_ORIGIN__/";
+  // A probe that has not settled by then counts as a failure.
+  const CHECK_TIMEOUT = 10000;
+  // The web app's page must have replaced this one by then. The web view may
+  // keep the old page without an error when a load fails, and a load can hang.
+  const LOAD_TIMEOUT = 20000;
+  const RETRY_DELAY = 3000;
+
+  const splash = window.__lumoraSplash;
+
+  function retry() {
+    splash.offline("Lumora is offline", "Check your connection. Trying again\u2026");
+    setTimeout(connect, RETRY_DELAY);
+  }
+
+  function connect() {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), CHECK_TIMEOUT);
+    // "no-cors": any HTTP answer, an error status too, means the origin is up.
+    fetch(TARGET, { mode: "no-cors", cache: "no-store", signal: abort.signal }).then(
+      () => {
+        clearTimeout(timer);
+        location.replace(TARGET);
+        setTimeout(retry, LOAD_TIMEOUT);
+      },
+      () => {
+        clearTimeout(timer);
+        retry();
+      },
+    );
+  }
+
+  splash.mount(document.documentElement, { fromRest: true });
+  connect();
+})();
