@@ -78,6 +78,32 @@ std::string compose_init_script(std::string_view splash_js, std::string_view bri
   return script;
 }
 
+std::expected<void, std::string> add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuItem>& about,
+                                               const std::shared_ptr<platform::MenuItem>& check_for_updates,
+                                               const std::shared_ptr<platform::MenuItem>& settings,
+                                               const std::shared_ptr<platform::MenuItem>& test_notification) {
+  auto help_submenu = [&]() -> std::shared_ptr<platform::Submenu> {
+    auto help = menu.get(platform::HELP_SUBMENU_ID);
+    auto* sub = help ? std::get_if<std::shared_ptr<platform::Submenu>>(&*help) : nullptr;
+    return sub ? *sub : nullptr;
+  };
+  if (auto help = help_submenu()) {
+    if (auto ok = help->append(test_notification); !ok) return ok;
+  } else {
+    // Without a help submenu the program's own "Help" holds the test item.
+    auto own = std::make_shared<platform::Submenu>("help", "Help", true);
+    if (auto ok = own->append(test_notification); !ok) return ok;
+    if (auto ok = menu.append(own); !ok) return ok;
+  }
+  if (auto help = help_submenu()) {
+    if (auto ok = help->append(about); !ok) return ok;
+    if (check_for_updates)
+      if (auto ok = help->append(check_for_updates); !ok) return ok;
+    if (auto ok = help->append(settings); !ok) return ok;
+  }
+  return {};
+}
+
 std::vector<std::string> deep_link_payload_urls(const std::string& payload) {
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_array()) return {};
@@ -136,7 +162,7 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   (void)main.show();
 
   // 6. The menu.
-  auto menu = platform::Menu::default_menu(app);
+  auto menu = platform::Menu::default_menu();
   if (!menu) return std::unexpected(menu.error());
   auto about = platform::MenuItem::make("about", "About Lumora", true);
   if (!about) return std::unexpected(about.error());
@@ -144,22 +170,8 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   if (!settings) return std::unexpected(settings.error());
   auto test_notification = platform::MenuItem::make("test-notification", "Send Test Notification", true);
   if (!test_notification) return std::unexpected(test_notification.error());
-
-  auto help = menu->get(platform::HELP_SUBMENU_ID);
-  auto* help_sub = help ? std::get_if<std::shared_ptr<platform::Submenu>>(&*help) : nullptr;
-  if (help_sub) {
-    if (auto ok = (*help_sub)->append(*test_notification); !ok) return std::unexpected(ok.error());
-  } else {
-    auto own = std::make_shared<platform::Submenu>("help", "Help", true);
-    if (auto ok = own->append(*test_notification); !ok) return std::unexpected(ok.error());
-    if (auto ok = menu->append(own); !ok) return std::unexpected(ok.error());
-  }
-  help = menu->get(platform::HELP_SUBMENU_ID);
-  help_sub = help ? std::get_if<std::shared_ptr<platform::Submenu>>(&*help) : nullptr;
-  if (help_sub) {
-    if (auto ok = (*help_sub)->append(*about); !ok) return std::unexpected(ok.error());
-    if (auto ok = (*help_sub)->append(*settings); !ok) return std::unexpected(ok.error());
-  }
+  if (auto ok = add_menu_items(*menu, *about, nullptr, *settings, *test_notification); !ok)
+    return std::unexpected(ok.error());
   if (auto ok = app.set_menu(*menu); !ok) return std::unexpected(ok.error());
 
   // 8. Launch links, then 9. later links.

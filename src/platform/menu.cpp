@@ -92,8 +92,7 @@ std::optional<MenuEntry> find_in(const std::vector<MenuEntry>& entries, const st
 
 std::optional<MenuEntry> Menu::get(const std::string& id) const { return find_in(entries_, id); }
 
-std::expected<Menu, std::string> Menu::default_menu(const App& app) {
-  const std::string& name = app.context().package.name;
+std::expected<Menu, std::string> Menu::default_menu() {
   Menu menu;
   auto sub = [](const char* id, const char* text) { return std::make_shared<Submenu>(id, text); };
 
@@ -117,7 +116,6 @@ std::expected<Menu, std::string> Menu::default_menu(const App& app) {
   window->append(PredefinedItem::CloseWindow);
 
   auto help = sub(HELP_SUBMENU_ID, "Help");
-  (void)name;
 
   for (auto& s : {file, edit, view, window, help}) menu.append(s);
   return menu;

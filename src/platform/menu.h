@@ -67,7 +67,7 @@ class Submenu {
 class Menu {
  public:
   // File, Edit, View, Window and Help with their standard entries.
-  static std::expected<Menu, std::string> default_menu(const App& app);
+  static std::expected<Menu, std::string> default_menu();
   const std::vector<MenuEntry>& entries() const { return entries_; }
   std::expected<void, std::string> append(MenuEntry entry);
   // Searches the menu, submenus included, for an entry with this id.
