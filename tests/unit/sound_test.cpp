@@ -1,0 +1,437 @@
+// The sound clips, the decoder and the ALSA output, played on ALSA devices
+// that ALSA configurations of the test write to files.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "generated.h"
+#include "platform/audio.h"
+#include "sound.h"
+
+namespace lumora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sound::Clip;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fs::path sounds_dir() { return fs::path(LUMORA_SOURCE_DIR) / "sounds"; }
+
+// Runs a command through the shell; returns its stdout and stderr together.
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::vector<std::int16_t> as_samples(const std::string& bytes) {
+  std::vector<std::int16_t> samples(bytes.size() / 2);
+  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+std::vector<std::int16_t> expected_output(Clip clip) {
+  const auto data = sound::clip_data(clip);
+  auto pcm = platform::audio::decode(data.bytes);
+  EXPECT_TRUE(pcm) << pcm.error();
+  if (!pcm) return {};
+  platform::audio::apply_volume(pcm->samples, data.volume);
+  return pcm->samples;
+}
+
+// A temporary folder and an ALSA configuration in it that this process uses
+// from now on; the machine's own configuration comes back afterwards.
+class AlsaConfig {
+ public:
+  explicit AlsaConfig(const std::string& config) {
+    dir_ = fs::temp_directory_path() / ("lumora-sound-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::string text = config;
+    for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir_.string());
+    std::ofstream(dir_ / "asound.conf") << text;
+    // ALSA reads its configuration again when this variable has changed.
+    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
+  }
+  ~AlsaConfig() {
+    ::unsetenv("ALSA_CONFIG_PATH");
+    fs::remove_all(dir_);
+  }
+  const fs::path& dir() const { return dir_; }
+
+  // The files in the folder whose names start with `prefix`, sorted.
+  std::vector<fs::path> files(const std::string& prefix) const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+ private:
+  fs::path dir_;
+  static inline int next_ = 0;
+};
+
+// The default device writes what it is given to "<rate>-<channels>-<bits>.raw".
+constexpr const char* FILE_DEFAULT = R"(
+pcm.!default { type file; slave.pcm "sink"; file "@DIR@/out-%r-%c-%b.raw"; format "raw" }
+pcm.sink { type null }
+)";
+
+// ---------------------------------------------------------------------------
+// The clips as a real MP3 tool sees them.
+
+struct ClipForm {
+  const char* file;
+  std::size_t bytes;
+  int rate;
+  int kbps;
+  int frames;          // audio frames
+  std::size_t samples; // per channel, after encoder delay and padding are dropped
+  bool tag_and_info;   // ID3v2.4 tag and an Info frame in front
+};
+
+constexpr ClipForm FORMS[] = {
+    {"sent.mp3", 25330, 44100, 128, 60, 60 * 1152 - 576 - 576, true},
+    {"notification.mp3", 62208, 48000, 256, 81, 81 * 1152, false},
+    {"quiet-notification.mp3", 34272, 44100, 256, 41, 41 * 1152, false},
+};
+
+TEST(SoundClips, HaveTheirFormAsMpg123AndFfprobeReadIt) {
+  for (const auto& form : FORMS) {
+    SCOPED_TRACE(form.file);
+    const std::string path = (sounds_dir() / form.file).string();
+    EXPECT_EQ(fs::file_size(path), form.bytes);
+
+    // mpg123: stream form, tag and Info frame.
+    const std::string summary = run("mpg123 -t -v '" + path + "'");
+    EXPECT_NE(summary.find("MPEG 1.0 L III cbr" + std::to_string(form.kbps) + " " + std::to_string(form.rate) + " j-s"),
+              std::string::npos)
+        << summary;
+    const std::string mpg = run("mpg123 -t -vvvv '" + path + "'");
+    EXPECT_NE(mpg.find("CRC: No"), std::string::npos) << mpg;
+    if (form.tag_and_info) {
+      EXPECT_NE(mpg.find("ID3v2.4 rev 0 tag of 35 bytes"), std::string::npos) << mpg;
+      EXPECT_NE(mpg.find("ID3v2 TSSE text frame stored"), std::string::npos) << mpg;
+      EXPECT_NE(mpg.find("Xing: 60 frames"), std::string::npos) << mpg;
+      EXPECT_NE(mpg.find("Xing: 25285 bytes"), std::string::npos) << mpg;
+      EXPECT_NE(mpg.find("Encoder delay = 576; padding = 576"), std::string::npos) << mpg;
+    } else {
+      EXPECT_EQ(mpg.find("ID3"), std::string::npos) << mpg;
+      EXPECT_EQ(mpg.find("Xing"), std::string::npos) << mpg;
+    }
+
+    // ffprobe: audio frames, rate, channels, bit rate, length.
+    const std::string probe = run(
+        "ffprobe -v error -count_packets -show_entries stream=codec_name,sample_rate,channels,bit_rate,"
+        "nb_read_packets,duration -of default=noprint_wrappers=1 '" + path + "'");
+    EXPECT_NE(probe.find("codec_name=mp3\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("sample_rate=" + std::to_string(form.rate) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("channels=2\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("bit_rate=" + std::to_string(form.kbps * 1000) + "\n"), std::string::npos) << probe;
+    EXPECT_NE(probe.find("nb_read_packets=" + std::to_string(form.frames) + "\n"), std::string::npos) << probe;
+    const auto at = probe.find("duration=");
+    ASSERT_NE(at, std::string::npos) << probe;
+    EXPECT_NEAR(std::stod(probe.substr(at + 9)), form.frames * 1152.0 / form.rate, 0.001) << probe;
+  }
+}
+
+// Every MPEG frame header of a clip: the tag and the Info frame where the clip
+// has them, then only audio frames of one form up to the clip's last byte.
+TEST(SoundClips, EveryFrameHasTheClipsForm) {
+  static constexpr int KBPS[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1};
+  static constexpr int RATES[] = {44100, 48000, 32000, -1};
+  for (const auto& form : FORMS) {
+    SCOPED_TRACE(form.file);
+    const std::string data = read_file(sounds_dir() / form.file);
+    std::size_t pos = 0;
+    if (form.tag_and_info) {
+      ASSERT_EQ(data.substr(0, 10), std::string("ID3\x04\x00\x00\x00\x00\x00\x23", 10));  // v2.4, no flags, 35 bytes
+      pos = 45;
+    }
+    int audio_frames = 0;
+    bool first = true;
+    while (pos < data.size()) {
+      ASSERT_LE(pos + 4, data.size());
+      const auto b = [&](std::size_t i) { return static_cast<unsigned char>(data[pos + i]); };
+      ASSERT_EQ(b(0), 0xFF) << "at byte " << pos;
+      ASSERT_EQ(b(1), 0xFB) << "MPEG-1 Layer III without CRC, at byte " << pos;
+      const int kbps = KBPS[b(2) >> 4], rate = RATES[(b(2) >> 2) & 3], mode = b(3) >> 6;
+      const std::size_t size = 144000 * static_cast<std::size_t>(kbps) / static_cast<std::size_t>(rate) + ((b(2) >> 1) & 1);
+      if (first && form.tag_and_info) {
+        EXPECT_EQ(kbps, 64);
+        EXPECT_EQ(rate, form.rate);
+        EXPECT_EQ(mode, 0) << "stereo";
+        EXPECT_EQ(data.substr(pos + 36, 4), "Info");
+      } else {
+        EXPECT_EQ(kbps, form.kbps) << "at byte " << pos;
+        EXPECT_EQ(rate, form.rate) << "at byte " << pos;
+        EXPECT_EQ(mode, 1) << "joint stereo, at byte " << pos;
+        ++audio_frames;
+      }
+      first = false;
+      pos += size;
+    }
+    EXPECT_EQ(pos, data.size());
+    EXPECT_EQ(audio_frames, form.frames);
+  }
+}
+
+TEST(SoundClips, AreCompiledInUnchangedAndDecodeLikeMpg123Does) {
+  ASSERT_EQ(generated::CLIPS.size(), std::size(FORMS));
+  for (const auto& form : FORMS) {
+    SCOPED_TRACE(form.file);
+    const fs::path path = sounds_dir() / form.file;
+    const auto it = std::find_if(generated::CLIPS.begin(), generated::CLIPS.end(),
+                                 [&](const auto& c) { return c.name == form.file; });
+    ASSERT_NE(it, generated::CLIPS.end());
+    const std::string file = read_file(path);
+    ASSERT_EQ(std::string(reinterpret_cast<const char*>(it->bytes.data()), it->bytes.size()), file);
+
+    auto pcm = platform::audio::decode(it->bytes);
+    ASSERT_TRUE(pcm) << pcm.error();
+    EXPECT_EQ(pcm->rate, form.rate);
+    EXPECT_EQ(pcm->channels, 2);
+    EXPECT_EQ(pcm->samples.size(), form.samples * 2);
+    // The mpg123 program's own 16-bit decoding, sample for sample.
+    const auto reference = as_samples(run("mpg123 -q -s --no-resync '" + path.string() + "' 2>/dev/null"));
+    EXPECT_TRUE(pcm->samples == reference) << "mpg123 decoded " << reference.size() << " samples";
+  }
+}
+
+TEST(SoundClips, TableGivesEachClipItsVolumeAndBytes) {
+  struct Case {
+    Clip clip;
+    float volume;
+    const char* file;
+  };
+  for (const Case& c : {Case{Clip::Sent, 0.7f, "sent.mp3"}, Case{Clip::Notification, 0.8f, "notification.mp3"},
+                        Case{Clip::QuietNotification, 0.5f, "quiet-notification.mp3"}}) {
+    SCOPED_TRACE(c.file);
+    const auto data = sound::clip_data(c.clip);
+    EXPECT_EQ(data.volume, c.volume);
+    const auto it = std::find_if(generated::CLIPS.begin(), generated::CLIPS.end(),
+                                 [&](const auto& e) { return e.name == c.file; });
+    ASSERT_NE(it, generated::CLIPS.end());
+    // The very bytes of the program image, not a copy.
+    EXPECT_EQ(data.bytes.data(), it->bytes.data());
+    EXPECT_EQ(data.bytes.size(), it->bytes.size());
+  }
+  static_assert(sizeof(Clip) == 1);
+}
+
+// ---------------------------------------------------------------------------
+// Decoder and volume
+
+TEST(AudioDecode, FailsOnWhatIsNotMp3) {
+  const std::string not_mp3(4000, '\x55');
+  for (std::span<const unsigned char> bytes :
+       {std::span<const unsigned char>(), std::span(reinterpret_cast<const unsigned char*>(not_mp3.data()), not_mp3.size())}) {
+    EXPECT_FALSE(platform::audio::decode(bytes));
+  }
+}
+
+TEST(AudioVolume, ScalesRoundsAndClamps) {
+  struct Case {
+    std::int16_t in;
+    float volume;
+    std::int16_t out;
+  };
+  const Case cases[] = {
+      {1000, 0.7f, 700},    {-1000, 0.7f, -700},  {32767, 1.0f, 32767}, {-32768, 1.0f, -32768},
+      {3, 0.5f, 2},         {-3, 0.5f, -2},       {10, 0.55f, 6},       {0, 0.8f, 0},
+      {30000, 1.5f, 32767}, {-30000, 1.5f, -32768}, {12345, 0.0f, 0},
+  };
+  for (const Case& c : cases) {
+    std::int16_t s = c.in;
+    platform::audio::apply_volume(std::span(&s, 1), c.volume);
+    EXPECT_EQ(s, c.out) << c.in << " * " << c.volume;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Output devices
+
+TEST(AudioPlay, WritesTheDecodedClipAtItsVolumeToTheDefaultDevice) {
+  AlsaConfig alsa(FILE_DEFAULT);
+  for (Clip clip : {Clip::Sent, Clip::Notification, Clip::QuietNotification}) {
+    const auto data = sound::clip_data(clip);
+    const auto pcm = platform::audio::decode(data.bytes);
+    ASSERT_TRUE(pcm);
+    const fs::path out = alsa.dir() / ("out-" + std::to_string(pcm->rate) + "-2-16.raw");
+    fs::remove(out);
+    auto played = platform::audio::play(data.bytes, data.volume);
+    ASSERT_TRUE(played) << played.error();
+    EXPECT_TRUE(as_samples(read_file(out)) == expected_output(clip)) << "clip " << int(clip);
+  }
+}
+
+TEST(AudioPlay, FallsBackToTheFirstOutputDeviceThatOpens) {
+  // "default" names a card that does not exist; of the hinted devices the
+  // input-only one and the broken one are passed over.
+  AlsaConfig alsa(R"(
+pcm.!default { type hw; card 97 }
+pcm.mic { type file; slave.pcm "sink"; file "@DIR@/mic.raw"; infile "/dev/zero"; format "raw"
+          hint { show on; description "input only|IOIDInput" } }
+pcm.broken { type hw; card 98; hint { show on; description "missing card" } }
+pcm.speaker { type file; slave.pcm "sink"; file "@DIR@/speaker.raw"; format "raw"
+              hint { show on; description "the output" } }
+pcm.later { type file; slave.pcm "sink"; file "@DIR@/later.raw"; format "raw"
+            hint { show on; description "a later output" } }
+pcm.sink { type null }
+)");
+  const auto data = sound::clip_data(Clip::QuietNotification);
+  auto played = platform::audio::play(data.bytes, data.volume);
+  ASSERT_TRUE(played) << played.error();
+  EXPECT_TRUE(as_samples(read_file(alsa.dir() / "speaker.raw")) == expected_output(Clip::QuietNotification));
+  EXPECT_EQ(alsa.files("mic"), std::vector<fs::path>{});
+  EXPECT_EQ(alsa.files("later"), std::vector<fs::path>{});
+}
+
+TEST(AudioPlay, FailsWithoutAnyDeviceOrWithAClipThatDoesNotDecode) {
+  {
+    AlsaConfig alsa("");
+    const auto data = sound::clip_data(Clip::Sent);
+    EXPECT_FALSE(platform::audio::play(data.bytes, data.volume));
+  }
+  {
+    AlsaConfig alsa(FILE_DEFAULT);
+    const std::string garbage(2000, '\x11');
+    auto played = platform::audio::play(std::span(reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size()), 1.0f);
+    EXPECT_FALSE(played);
+    for (const auto& f : alsa.files("out")) EXPECT_EQ(fs::file_size(f), 0u) << f;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The player's threads and the command
+
+// Each opening of the default device runs a recorder that notes when it
+// starts, waits @DELAY@ seconds before it takes any data (so that the play
+// blocks meanwhile), and notes when the device was closed.
+std::string recorder_config(int delay) {
+  std::string config = R"(
+pcm.!default { type file; slave.pcm "sink"; format "raw"
+  file "|f=$(mktemp @DIR@/play-%r-XXXXXX); cut -d' ' -f1 /proc/uptime > $f.start; sleep @DELAY@; cat > $f; cut -d' ' -f1 /proc/uptime > $f.end" }
+pcm.sink { type null }
+)";
+  config.replace(config.find("@DELAY@"), 7, std::to_string(delay));
+  return config;
+}
+
+struct Recorded {
+  std::string rate;
+  std::vector<std::int16_t> samples;
+  double start = 0;  // seconds since boot
+  double end = 0;
+};
+
+// A time mark of the recorder; 0 while it is not (fully) written.
+double read_time(const fs::path& path) {
+  const std::string text = read_file(path);
+  return text.ends_with('\n') ? std::stod(text) : 0;
+}
+
+// Waits until `count` plays have closed the device; returns every play that
+// has, ordered by rate.
+std::vector<Recorded> wait_for_plays(const AlsaConfig& alsa, std::size_t count,
+                                     std::chrono::milliseconds timeout = 10s) {
+  std::vector<Recorded> plays;
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    plays.clear();
+    for (const auto& f : alsa.files("play-")) {
+      if (f.extension() != ".end" || read_time(f) == 0) continue;
+      fs::path clip = f;
+      clip.replace_extension();
+      const std::string name = clip.filename().string();  // play-<rate>-XXXXXX
+      plays.push_back({name.substr(5, name.rfind('-') - 5), as_samples(read_file(clip)),
+                       read_time(clip.string() + ".start"), read_time(f)});
+    }
+    if (plays.size() >= count || std::chrono::steady_clock::now() >= end) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::sort(plays.begin(), plays.end(), [](const auto& a, const auto& b) { return a.rate < b.rate; });
+  return plays;
+}
+
+TEST(SoundPlay, ReturnsAtOnceAndLetsPlaysOverlap) {
+  AlsaConfig alsa(recorder_config(1));
+  const auto started = std::chrono::steady_clock::now();
+  sound::play(Clip::Notification);
+  sound::play(Clip::QuietNotification);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+
+  const auto plays = wait_for_plays(alsa, 2);
+  ASSERT_EQ(plays.size(), 2u);
+  // Each play held its device for at least the recorder's second, and both
+  // held one at the same time.
+  EXPECT_LT(std::max(plays[0].start, plays[1].start), std::min(plays[0].end, plays[1].end));
+  EXPECT_EQ(plays[0].rate, "44100");
+  EXPECT_TRUE(plays[0].samples == expected_output(Clip::QuietNotification));
+  EXPECT_EQ(plays[1].rate, "48000");
+  EXPECT_TRUE(plays[1].samples == expected_output(Clip::Notification));
+}
+
+TEST(PlaySound, PlaysTheSentClipOnlyForTheExactNameSent) {
+  struct Case {
+    std::string name;
+    bool plays;
+  };
+  const Case cases[] = {{"sent", true},  {"Sent", false}, {"sent ", false},        {" sent", false},
+                        {"", false},     {"SENT", false}, {"notification", false}, {std::string("sent\0", 5), false}};
+  const platform::App app{nullptr};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("name \"" + c.name + "\"");
+    AlsaConfig alsa(recorder_config(0));
+    const auto answer = bridge::play_sound(app, c.name);
+    if (c.plays) {
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(*answer, nullptr);
+      const auto plays = wait_for_plays(alsa, 1);
+      ASSERT_EQ(plays.size(), 1u);
+      EXPECT_EQ(plays[0].rate, "44100");
+      EXPECT_TRUE(plays[0].samples == expected_output(Clip::Sent));
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error(), "unknown sound");
+      EXPECT_EQ(wait_for_plays(alsa, 1, 300ms).size(), 0u);
+      EXPECT_EQ(alsa.files("play-").size(), 0u);
+    }
+  }
+}
+
+TEST(PlaySound, AnswersWhileTheSoundStillPlays) {
+  AlsaConfig alsa(recorder_config(1));
+  const platform::App app{nullptr};
+  const auto started = std::chrono::steady_clock::now();
+  const auto answer = bridge::play_sound(app, "sent");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  ASSERT_TRUE(answer);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wait_for_plays(alsa, 1, 0ms).size(), 0u);  // still held by the recorder
+  EXPECT_EQ(wait_for_plays(alsa, 1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace lumora
