@@ -44,6 +44,7 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 platform::Context build_context_on_startup_thread() {
   struct Job {
     platform::Context context;
+    std::string failure;
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -52,14 +53,26 @@ platform::Context build_context_on_startup_thread() {
   int rc = pthread_create(
       &thread, &attr,
       [](void* data) -> void* {
+        auto& job = *static_cast<Job*>(data);
         platform::set_thread_name("lumora-context");
-        static_cast<Job*>(data)->context = config::build_context();
+        try {
+          job.context = config::build_context();
+        } catch (const std::exception& e) {
+          job.failure = e.what();
+        } catch (...) {
+          job.failure = "unknown error";
+        }
         return nullptr;
       },
       &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) platform::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
+  if (!job.failure.empty()) {
+    std::fprintf(stderr, "building the generated application context panicked: %s\n", job.failure.c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
   return std::move(job.context);
 }
 

@@ -228,6 +228,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   g_set_prgname(inner->context.package.package_name.c_str());
   g_set_application_name(inner->context.product_name.c_str());
   set_default_icon(inner->context);
+  follow_portal_theme();
 
   for (auto& plugin : plugins_) {
     if (!plugin.setup) continue;

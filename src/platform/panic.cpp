@@ -18,7 +18,7 @@ void set_thread_name(const std::string& name) {
 
 void panic(const std::string& message) {
   std::string name = thread_name.empty() ? "<unnamed>" : thread_name;
-  std::fprintf(stderr, "thread '%s' panicked:\n%s\n", name.c_str(), message.c_str());
+  std::fprintf(stderr, "thread '%s' panicked: %s\n", name.c_str(), message.c_str());
   std::fflush(stderr);
   std::_Exit(101);
 }

@@ -5,7 +5,7 @@
 
 namespace lumora::platform {
 
-// Reports "thread '<name>' panicked at <message>" on standard error and ends
+// Reports "thread '<name>' panicked: <message>" on standard error and ends
 // the process with status 101. Never returns.
 [[noreturn]] void panic(const std::string& message);
 

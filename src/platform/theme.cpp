@@ -58,6 +58,14 @@ std::optional<Theme> gtk_theme() {
 
 }  // namespace
 
+void follow_portal_theme() {
+  // GTK 3 does not read the portal itself; without this the web view's
+  // prefers-color-scheme and the menu bar would stay light on a dark desktop.
+  if (portal_theme() == Theme::Dark)
+    if (GtkSettings* settings = gtk_settings_get_default())
+      g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+}
+
 std::expected<Theme, std::string> read_system_theme() {
   if (auto t = portal_theme()) return *t;
   if (auto t = gtk_theme()) return *t;

@@ -79,4 +79,8 @@ GtkWidget* build_menu_bar(const Menu& menu, const App& app, GtkAccelGroup* accel
 // Reads the desktop's preferred colour scheme (portal, then GTK settings).
 std::expected<Theme, std::string> read_system_theme();
 
+// Makes GTK (and so the web views' prefers-color-scheme) follow the portal's
+// dark preference.
+void follow_portal_theme();
+
 }  // namespace lumora::platform

@@ -1,0 +1,23 @@
+// Serves the fixture web app on https://localhost:47443 until interrupted:
+// the stand-in for the hosted service when the shell runs on this machine.
+#include <signal.h>
+
+#include <cstdio>
+
+#include "e2e/harness.h"
+
+int main() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  lumora::e2e::FixtureWebApp app;
+  app.start();
+  std::printf("fixture web app on %s\n", lumora::e2e::FixtureWebApp::origin().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  app.stop();
+}
