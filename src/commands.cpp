@@ -1,0 +1,203 @@
+#include "commands.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "bridge.h"
+#include "downloads.h"
+#include "platform/runtime.h"
+
+namespace lumora::commands {
+
+namespace {
+
+using nlohmann::json;
+
+std::string arg_error(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+// The value under `key`, or null when the key is missing (or the arguments
+// are not an object).
+const json* find(const Args& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::expected<const json*, std::string> required(const Args& args, std::string_view key, std::string_view command) {
+  const json* value = find(args, key);
+  if (!value) return std::unexpected(arg_error(key, command, "missing required key " + std::string(key)));
+  return value;
+}
+
+std::expected<std::string, std::string> as_text(const json& value, std::string_view key, std::string_view command) {
+  if (!value.is_string()) return std::unexpected(arg_error(key, command, std::string("expected a string, got ") + value.type_name()));
+  return value.get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> as_u64(const json& value, std::string_view key, std::string_view command) {
+  const auto fail = [&] {
+    return std::unexpected(arg_error(key, command, "expected a whole number from 0 to 18446744073709551615"));
+  };
+  switch (value.type()) {
+    case json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case json::value_t::number_integer: {
+      const auto n = value.get<std::int64_t>();
+      if (n < 0) return fail();
+      return static_cast<std::uint64_t>(n);
+    }
+    case json::value_t::number_float: {
+      const double d = value.get<double>();
+      // 18446744073709551616.0 is 2^64, the first value out of range.
+      if (!std::isfinite(d) || d < 0 || d >= 18446744073709551616.0 || std::floor(d) != d) return fail();
+      return static_cast<std::uint64_t>(d);
+    }
+    default:
+      return fail();
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> text(const Args& args, std::string_view key, std::string_view command) {
+  auto value = required(args, key, command);
+  if (!value) return std::unexpected(value.error());
+  return as_text(**value, key, command);
+}
+
+std::expected<bool, std::string> boolean(const Args& args, std::string_view key, std::string_view command) {
+  auto value = required(args, key, command);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_boolean())
+    return std::unexpected(arg_error(key, command, std::string("expected a boolean, got ") + (*value)->type_name()));
+  return (*value)->get<bool>();
+}
+
+std::expected<std::uint64_t, std::string> u64(const Args& args, std::string_view key, std::string_view command) {
+  auto value = required(args, key, command);
+  if (!value) return std::unexpected(value.error());
+  return as_u64(**value, key, command);
+}
+
+namespace {
+
+// The key missing or null gives none; any other value is read by `read`.
+template <class T>
+std::expected<std::optional<T>, std::string> optional_of(
+    const Args& args, std::string_view key, std::string_view command,
+    std::expected<T, std::string> (*read)(const json&, std::string_view, std::string_view)) {
+  const json* value = find(args, key);
+  if (!value || value->is_null()) return std::optional<T>();
+  auto v = read(*value, key, command);
+  if (!v) return std::unexpected(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> optional_text(const Args& args, std::string_view key,
+                                                                     std::string_view command) {
+  return optional_of<std::string>(args, key, command, as_text);
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> optional_u64(const Args& args, std::string_view key,
+                                                                      std::string_view command) {
+  return optional_of<std::uint64_t>(args, key, command, as_u64);
+}
+
+}  // namespace lumora::commands
+
+namespace lumora {
+
+namespace {
+
+using nlohmann::json;
+using Answer = std::expected<json, std::string>;
+using platform::Invocation;
+
+// The JSON form of a command function's result.
+Answer answer(std::expected<void, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json(nullptr);
+}
+template <class T>
+Answer answer(std::expected<T, std::string> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return json(std::move(*result));
+}
+
+// Unwraps an argument or returns its error from the enclosing command body.
+#define LUMORA_ARG(var, expr)                                \
+  auto var##_read = (expr);                                  \
+  if (!var##_read) return std::unexpected(var##_read.error()); \
+  auto var = std::move(*var##_read)
+
+enum class Kind { Now, Task };
+
+struct Command {
+  std::string_view name;
+  Kind kind;
+  Answer (*run)(const Invocation& call);
+};
+
+// Sorted by name. Commands that are not listed are not served.
+constexpr std::array TABLE = {
+    Command{"download_append", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(id, commands::u64(c.args, "id", c.command));
+              LUMORA_ARG(base64, commands::text(c.args, "base64", c.command));
+              return answer(downloads::download_append(id, std::move(base64)));
+            }},
+    Command{"download_begin", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(name, commands::text(c.args, "name", c.command));
+              LUMORA_ARG(mime, commands::text(c.args, "mime", c.command));
+              return answer(downloads::download_begin(c.app, std::move(name), std::move(mime)));
+            }},
+    Command{"download_finish", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(id, commands::optional_u64(c.args, "id", c.command));
+              LUMORA_ARG(ok, commands::boolean(c.args, "ok", c.command));
+              return answer(downloads::download_finish(c.app, id, ok));
+            }},
+    Command{"native_info", Kind::Now, [](const Invocation& c) -> Answer { return bridge::native_info(c.app); }},
+    Command{"notification_max_actions", Kind::Task,
+            [](const Invocation&) -> Answer { return answer(bridge::notification_max_actions()); }},
+    Command{"notification_permission", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::notification_permission(c.app)); }},
+    Command{"push_register", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::push_register(c.app)); }},
+    Command{"push_token", Kind::Now, [](const Invocation&) -> Answer { return bridge::push_token(); }},
+    Command{"push_unregister", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::push_unregister(c.app)); }},
+    Command{"request_notification_permission", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::request_notification_permission(c.app)); }},
+    Command{"update_state", Kind::Now, [](const Invocation& c) -> Answer { return bridge::update_state(c.app); }},
+};
+
+#undef LUMORA_ARG
+
+void respond(const Invocation& call, Answer result) {
+  if (result)
+    call.responder->resolve(std::move(*result));
+  else
+    call.responder->reject(std::move(result.error()));
+}
+
+}  // namespace
+
+bool dispatch_command(Invocation call) {
+  const auto it = std::find_if(TABLE.begin(), TABLE.end(), [&](const Command& c) { return c.name == call.command; });
+  if (it == TABLE.end()) return false;
+  if (it->kind == Kind::Now) {
+    respond(call, it->run(call));
+    return true;
+  }
+  platform::runtime::spawn([run = it->run, call = std::move(call)] { respond(call, run(call)); });
+  return true;
+}
+
+}  // namespace lumora

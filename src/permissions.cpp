@@ -1,0 +1,115 @@
+#include "permissions.h"
+
+#include <algorithm>
+
+#include "build_config.h"
+#include "platform/panic.h"
+
+namespace lumora::permissions {
+
+const std::array<std::string_view, 17> COMMANDS = {
+    "download_append",         "download_begin",
+    "download_finish",         "incoming_clear",
+    "incoming_pending",        "incoming_read",
+    "native_info",             "notification_max_actions",
+    "notification_permission", "notify",
+    "play_sound",              "push_register",
+    "push_token",              "push_unregister",
+    "request_notification_permission", "update_restart",
+    "update_state",
+};
+
+namespace {
+
+std::string dashed(std::string_view command) {
+  std::string out(command);
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+}  // namespace
+
+const std::vector<Permission>& own_permissions() {
+  static const std::vector<Permission> permissions = [] {
+    std::vector<Permission> out;
+    for (const auto command : COMMANDS) out.push_back({"allow-" + dashed(command), {std::string(command)}, {}});
+    for (const auto command : COMMANDS) out.push_back({"deny-" + dashed(command), {}, {std::string(command)}});
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.identifier < b.identifier; });
+    return out;
+  }();
+  return permissions;
+}
+
+CapabilityFile capability_file(std::string_view origin) {
+  return CapabilityFile{
+      .identifier = "default",
+      .description = "Lets the Lumora web app (and only it) use the native notification, push and update bridge.",
+      .remote_url = std::string(origin) + "/*",
+      .windows = {"main"},
+      .permissions =
+          {
+              "allow-notification-permission",
+              "allow-request-notification-permission",
+              "allow-notification-max-actions",
+              "allow-notify",
+              "allow-play-sound",
+              "allow-native-info",
+              "allow-update-state",
+              "allow-update-restart",
+              "allow-push-register",
+              "allow-push-unregister",
+              "allow-push-token",
+              "allow-incoming-pending",
+              "allow-incoming-read",
+              "allow-incoming-clear",
+              "allow-download-begin",
+              "allow-download-append",
+              "allow-download-finish",
+          },
+  };
+}
+
+std::expected<platform::Capability, std::string> resolve(const CapabilityFile& file) {
+  platform::Capability capability;
+  const auto& permissions = own_permissions();
+  for (const auto id : file.permissions) {
+    const auto it = std::find_if(permissions.begin(), permissions.end(),
+                                 [&](const Permission& p) { return p.identifier == id; });
+    if (it == permissions.end()) return std::unexpected("unknown permission " + std::string(id));
+
+    const auto grant = [&](platform::ExecutionContext context) -> std::expected<platform::Grant, std::string> {
+      platform::Grant g{.context = context};
+      if (context == platform::ExecutionContext::Remote) {
+        auto url = platform::parse_url_pattern(file.remote_url);
+        if (!url) return std::unexpected(url.error());
+        g.url = std::move(*url);
+      }
+      for (const auto window : file.windows) {
+        auto pattern = platform::parse_window_pattern(window);
+        if (!pattern) return std::unexpected(pattern.error());
+        g.windows.push_back(std::move(*pattern));
+      }
+      return g;
+    };
+    const auto add = [&](auto& table, const std::vector<std::string>& commands) -> std::expected<void, std::string> {
+      for (const auto& command : commands)
+        for (const auto context : {platform::ExecutionContext::Local, platform::ExecutionContext::Remote}) {
+          auto g = grant(context);
+          if (!g) return std::unexpected(g.error());
+          table[command].push_back(std::move(*g));
+        }
+      return {};
+    };
+    if (auto r = add(capability.allowed, it->allow); !r) return std::unexpected(r.error());
+    if (auto r = add(capability.denied, it->deny); !r) return std::unexpected(r.error());
+  }
+  return capability;
+}
+
+std::shared_ptr<const platform::Capability> resolved_capability() {
+  auto capability = resolve(capability_file(LUMORA_BUILD_APP_ORIGIN));
+  if (!capability) platform::panic("failed to resolve the capability: " + capability.error());
+  return std::make_shared<const platform::Capability>(std::move(*capability));
+}
+
+}  // namespace lumora::permissions

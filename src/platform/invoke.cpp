@@ -1,0 +1,221 @@
+#include "platform/invoke.h"
+
+#include <sys/random.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+
+#include "platform/acl.h"
+#include "platform/app_inner.h"
+#include "platform/main_thread.h"
+#include "platform/panic.h"
+
+namespace lumora::platform {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* HANDLER = "lumoraInvoke";
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// 128 random bits as hex.
+std::string random_key() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) panic("no random bytes for the command bridge's key");
+    got += static_cast<std::size_t>(n);
+  }
+  std::string key;
+  for (unsigned char b : bytes) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", b);
+    key += hex;
+  }
+  return key;
+}
+
+// Answers one script message: the reply object is held until the answer,
+// which is delivered on the main thread as {ok, value} or {ok, error}.
+class WebResponder final : public Responder {
+ public:
+  WebResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        command_(std::move(command)) {}
+
+  ~WebResponder() override {
+    if (!answered_.exchange(true)) deliver(dump({{"ok", false}, {"error", "command " + command_ + " was not answered"}}));
+  }
+
+  void resolve(json value) override {
+    if (answered_.exchange(true)) return;
+    deliver(dump({{"ok", true}, {"value", std::move(value)}}));
+  }
+
+  void reject(std::string error) override {
+    if (answered_.exchange(true)) return;
+    deliver(dump({{"ok", false}, {"error", std::move(error)}}));
+  }
+
+  bool answered() const { return answered_; }
+
+ private:
+  void deliver(std::string envelope) {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    run_on_main([reply, context, envelope = std::move(envelope)] {
+      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+    // If the event loop has ended the objects are left alone: they belong to
+    // the main thread, and the process is ending.
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::string command_;
+  std::atomic<bool> answered_{false};
+};
+
+// What the bridge of one window keeps; owned by the web view's user content
+// manager, touched on the main thread only.
+struct Bridge {
+  std::weak_ptr<AppInner> app;
+  std::weak_ptr<Window> window;
+  std::string label;
+  std::string key;
+  // The URL of the document that the web view shows, taken when a load is
+  // committed: the web view's current URI already names a navigation that is
+  // still in progress while the previous page is on screen. Same-document
+  // navigations are not followed; they cannot change the origin.
+  std::string committed_url;
+};
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  static_cast<Bridge*>(data)->committed_url = uri ? uri : "";
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* bridge = static_cast<Bridge*>(data);
+
+  json call;
+  if (char* text = jsc_value_to_json(message, 0)) {
+    call = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  const json* cmd = call.is_object() && call.contains("cmd") ? &call["cmd"] : nullptr;
+  const json* key = call.is_object() && call.contains("key") ? &call["key"] : nullptr;
+  if (!cmd || !cmd->is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "invalid command call");
+    return TRUE;
+  }
+  const std::string command = cmd->get<std::string>();
+  const std::string refusal = "Command " + command + " not allowed by ACL";
+  // Without the window's key the message comes from a frame (or anything but
+  // the invoke function), whose document the native side cannot name.
+  if (!key || !key->is_string() || key->get_ref<const std::string&>() != bridge->key) {
+    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    return TRUE;
+  }
+
+  auto inner = bridge->app.lock();
+  auto window = bridge->window.lock();
+  auto responder = std::make_shared<WebResponder>(reply, jsc_value_get_context(message), command);
+  if (!inner || !window) {
+    responder->reject("the window is gone");
+    return TRUE;
+  }
+
+  const Capability* capability = inner->context.capability.get();
+  if (!capability) {
+    responder->reject(refusal);
+    return TRUE;
+  }
+  if (auto allowed = check(*capability, command, Caller{bridge->label, bridge->committed_url}); !allowed) {
+    responder->reject(allowed.error());
+    return TRUE;
+  }
+
+  json args = call.contains("args") ? std::move(call["args"]) : json::object();
+  if (inner->invoke) {
+    try {
+      inner->invoke(Invocation{App(inner), window, command, std::move(args), responder});
+    } catch (const std::exception& e) {
+      panic("command " + command + " failed: " + e.what());
+    }
+  }
+  // Nobody took the call over: the handler does not serve this name.
+  if (!responder->answered() && responder.use_count() == 1) responder->reject("command " + command + " not found");
+  return TRUE;
+}
+
+}  // namespace
+
+std::string invoke_script(std::string_view key) {
+  return R"js((() => {
+  "use strict";
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers.)js" +
+         std::string(HANDLER) + R"js(;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const key = )js" +
+         dump(json(std::string(key))) + R"js(;
+  const text = (e) => (e && typeof e.message === "string" ? e.message : String(e));
+  const invoke = (cmd, args) => {
+    let sent;
+    try {
+      sent = post({ cmd, args: args === undefined || args === null ? {} : args, key });
+    } catch (e) {
+      return Promise.reject(text(e));
+    }
+    return sent.then(
+      (reply) => {
+        if (reply && reply.ok === true) return reply.value;
+        throw reply && typeof reply.error === "string" ? reply.error : "invalid reply";
+      },
+      (e) => {
+        throw text(e);
+      });
+  };
+  Object.defineProperty(window, "__lumoraInvoke", { value: invoke });
+})();
+)js";
+}
+
+void attach_command_bridge(const App& app, const std::shared_ptr<Window>& window) {
+  WebKitWebView* view = window->webview();
+  WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
+
+  auto* bridge = new Bridge{app.inner(), window, window->label(), random_key()};
+  // The manager outlives the web view that holds it, so the bridge lives as
+  // long as every signal connected below.
+  g_object_set_data_full(G_OBJECT(manager), "lumora-command-bridge", bridge,
+                         [](gpointer p) { delete static_cast<Bridge*>(p); });
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bridge);
+
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, HANDLER, nullptr))
+    panic(std::string("could not register the script message handler ") + HANDLER);
+  g_signal_connect(manager, (std::string("script-message-with-reply-received::") + HANDLER).c_str(),
+                   G_CALLBACK(on_message), bridge);
+
+  const std::string source = invoke_script(bridge->key);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace lumora::platform

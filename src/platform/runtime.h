@@ -1,0 +1,36 @@
+// The async runtime: an io_context run by a few worker threads for tasks and
+// coroutines (timers and other waits hold no worker), and a blocking pool for
+// work that blocks a thread (installs, dialog answers, blocking file work).
+// Results meant for GTK or WebKit go back to the main thread with run_on_main.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace lumora::platform::runtime {
+
+// Starts the worker threads and the blocking pool; later calls do nothing.
+// Fails only when the threads cannot be made.
+std::expected<void, std::string> start();
+
+// The runtime's executor and blocking pool (the runtime starts on first use;
+// a failure to start then is fatal).
+asio::io_context::executor_type executor();
+asio::thread_pool::executor_type blocking_executor();
+
+// Runs `fn` as a task on a worker thread. An exception escaping it is fatal.
+void spawn(std::function<void()> fn);
+// Starts a coroutine on the workers. An exception escaping it is fatal.
+void spawn_coroutine(std::function<asio::awaitable<void>()> coroutine);
+// Runs `fn` on the blocking pool. An exception escaping it is fatal.
+void spawn_blocking(std::function<void()> fn);
+
+// Waits without holding a worker.
+asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
+
+}  // namespace lumora::platform::runtime
