@@ -12,6 +12,7 @@
 #include "generated.h"
 #include "main_window.h"
 #include "platform/deep_link.h"
+#include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/panic.h"
 #include "platform/single_instance.h"
@@ -196,7 +197,10 @@ std::expected<void, std::string> setup_app(platform::App& app) {
 
 void run() {
   platform::Builder builder;
-  builder.plugin(platform::single_instance_plugin(handle_second_instance))
+  // The save dialog and the updater service join with the downloads and the
+  // updater.
+  builder.plugin(platform::notification_plugin())
+      .plugin(platform::single_instance_plugin(handle_second_instance))
       .plugin(platform::deep_link_plugin())
       .plugin(platform::opener_plugin());
   builder.manage(std::make_shared<compose::Compose>());
