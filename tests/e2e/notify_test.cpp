@@ -1,0 +1,154 @@
+// Notifications from the web app: what the notification daemon receives, the
+// sound that follows, and a daemon that refuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "e2e/sound_session.h"
+
+namespace lumora::e2e {
+namespace {
+
+using sound::Clip;
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(Notify, DaemonShowsTitleAndBodyThenTheClipPlays) {
+  struct Case {
+    const char* what;
+    Json title;
+    Json options;
+    std::string summary;  // what the daemon must receive
+    std::string body;
+    Clip clip;
+  };
+  // 250 characters, some of several bytes: the first 200 are shown.
+  const std::string long_title = repeat("ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 50);
+  const Case cases[] = {
+      {"plain", "Lumora", {{"body", "Notifications are working."}, {"data", {{"url", "/"}}}},
+       "Lumora", "Notifications are working.", Clip::Notification},
+      {"cut title, blanks kept, exactly 1000 characters of body",
+       long_title, {{"body", "  " + repeat("\xC3\xA9", 996) + "  "}},
+       repeat("ab\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 40), "  " + repeat("\xC3\xA9", 996) + "  ", Clip::Notification},
+      {"silent, with a path that is dropped", "Quiet", {{"body", ""}, {"silent", true}, {"data", {{"url", "//elsewhere"}}}},
+       "Quiet", "", Clip::QuietNotification},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SoundSession s;
+    ASSERT_TRUE(s.ready());
+    EXPECT_EQ(s.notify_in_page(c.title, c.options), "show");
+    ASSERT_TRUE(s.daemon().wait_for_notifications(1));
+    const auto received = s.daemon().notifications();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].summary, c.summary);
+    EXPECT_EQ(received[0].body, c.body);
+    EXPECT_TRUE(received[0].actions.empty());
+
+    const auto clips = s.env().wait_for_audio_clips(1);
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(clips[0].rate, c.clip == Clip::Notification ? 48000 : 44100);
+    EXPECT_EQ(clips[0].channels, 2);
+    EXPECT_TRUE(clips[0].samples_s16() == played_samples(c.clip));
+    const double volume = c.clip == Clip::Notification ? 0.8 : 0.5;
+    EXPECT_NEAR(clips[0].peak(), volume * decoded_peak(c.clip), 1.0 / 32768);
+    EXPECT_TRUE(s.our_stderr_lines().empty());
+  }
+}
+
+TEST(Notify, PathAndActionsChangeNothingTheUserSees) {
+  SoundSession s;
+  ASSERT_TRUE(s.ready());
+  const Json plain = {{"title", "T"}, {"body", "B"}, {"silent", false}};
+  Json rich = plain;
+  rich["path"] = "/mail/1";
+  rich["actions"] = Json::array({{{"id", "open"}, {"title", "Open"}, {"path", "/mail/1"}, {"extra", 1}},
+                                 Json::array({"archive", "Archive", "/"}), Json::array({"x", "X", "/x"})});
+  EXPECT_EQ(s.invoke("notify", plain), Json({{"ok", nullptr}}));
+  EXPECT_EQ(s.invoke("notify", rich), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(s.daemon().wait_for_notifications(2));
+  const auto received = s.daemon().notifications();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].summary, received[1].summary);
+  EXPECT_EQ(received[0].body, received[1].body);
+  EXPECT_EQ(received[0].actions, received[1].actions);
+  EXPECT_EQ(received[0].hints, received[1].hints);
+}
+
+TEST(Notify, ArgumentsOfTheWrongFormFailTheCallAndShowNothing) {
+  SoundSession s;
+  ASSERT_TRUE(s.ready());
+  const Json base = {{"title", "T"}, {"body", "B"}, {"silent", false}};
+  const auto with = [&](const char* key, Json value) {
+    Json args = base;
+    args[key] = std::move(value);
+    return args;
+  };
+  Json no_silent = base;
+  no_silent.erase("silent");
+  const Json cases[] = {
+      no_silent,
+      with("title", 3),
+      with("silent", "false"),
+      with("path", 1),
+      with("actions", {{"id", "a"}}),
+      with("actions", Json::array({Json::array({"a", "T"})})),
+      with("actions", Json::array({Json::array({"a", "T", "/p", "q"})})),
+      with("actions", Json::array({{{"id", "a"}, {"title", "T"}}})),
+  };
+  for (const Json& args : cases) {
+    const Json answer = s.invoke("notify", args);
+    EXPECT_TRUE(answer.contains("error")) << args.dump() << " -> " << answer.dump();
+  }
+  // Only then one that is right, which comes through alone.
+  EXPECT_EQ(s.invoke("notify", base), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(s.daemon().wait_for_notifications(1));
+  EXPECT_EQ(s.daemon().notifications().size(), 1u);
+  EXPECT_EQ(s.env().wait_for_audio_clips(1).size(), 1u);
+  EXPECT_TRUE(s.our_stderr_lines().empty());
+}
+
+TEST(Notify, RefusedByTheDaemonRejectsWithOneStderrLineAndNoSound) {
+  SoundSession s;
+  ASSERT_TRUE(s.ready());
+  s.daemon().set_failure("org.freedesktop.DBus.Error.Failed", "the fixture refuses notifications");
+
+  EXPECT_EQ(s.notify_in_page("Refused", {{"body", "x"}}), "error");
+  const Json answer = s.invoke("notify", {{"title", "Refused"}, {"body", "y"}, {"silent", true}});
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  const std::string reason = answer["error"].get<std::string>();
+  EXPECT_NE(reason.find("the fixture refuses notifications"), std::string::npos) << reason;
+
+  // One line per refused call, each with the reason that the page got.
+  ASSERT_TRUE(s.shell().wait_for_stderr("lumora: notification failed: ", 5s));
+  ASSERT_TRUE(wait_until([&] { return s.our_stderr_lines().size() >= 2; }, 5s));
+  const auto lines = s.our_stderr_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) EXPECT_EQ(line, "lumora: notification failed: " + reason);
+  EXPECT_EQ(s.daemon().notifications().size(), 2u);
+
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(s.env().audio_clips().empty());
+}
+
+TEST(Notify, TwoInARowPlayAtTheSameTime) {
+  SoundSession s({}, SoundSession::Device::slow);
+  ASSERT_TRUE(s.ready());
+  const Json shown = s.app().eval_in_page(
+      "Promise.all([1, 2].map(i => new Promise(resolve => { const n = new Notification('N' + i, {body: ''});"
+      " n.onshow = () => resolve('show'); n.onerror = () => resolve('error'); })))");
+  EXPECT_EQ(shown, Json::array({"show", "show"}));
+  std::vector<SlowPlay> plays;
+  ASSERT_TRUE(wait_until([&] { return (plays = slow_plays(s.slow_dir())).size() == 2; }, 15s));
+  // Each play held its device for the recorder's second; they overlapped.
+  EXPECT_LT(std::max(plays[0].start, plays[1].start), std::min(plays[0].end, plays[1].end));
+  for (const auto& play : plays) EXPECT_TRUE(play.samples == played_samples(Clip::Notification));
+}
+
+}  // namespace
+}  // namespace lumora::e2e
