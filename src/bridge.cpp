@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include "platform/notifier.h"
 #include "platform/window.h"
 
 namespace lumora::bridge {
@@ -31,9 +32,17 @@ std::expected<void, std::string> push_register(const platform::App&) {
 
 std::expected<void, std::string> push_unregister(const platform::App&) { return {}; }
 
-std::expected<std::string, std::string> notification_permission(const platform::App&) { return "granted"; }
+// Every notification is allowed on the desktop; the sender must exist all the
+// same (a missing one is a programming error).
+std::expected<std::string, std::string> notification_permission(const platform::App& app) {
+  (void)app.state<platform::Notifier>();
+  return "granted";
+}
 
-std::expected<std::string, std::string> request_notification_permission(const platform::App&) { return "granted"; }
+std::expected<std::string, std::string> request_notification_permission(const platform::App& app) {
+  (void)app.state<platform::Notifier>();
+  return "granted";
+}
 
 std::expected<std::uint64_t, std::string> notification_max_actions() { return 0; }
 

@@ -6,7 +6,9 @@
 
 #include "bridge.h"
 #include "downloads.h"
+#include "notifications.h"
 #include "platform/runtime.h"
+#include "sound.h"
 
 namespace lumora::commands {
 
@@ -168,6 +170,20 @@ constexpr std::array TABLE = {
             [](const Invocation&) -> Answer { return answer(bridge::notification_max_actions()); }},
     Command{"notification_permission", Kind::Task,
             [](const Invocation& c) -> Answer { return answer(bridge::notification_permission(c.app)); }},
+    Command{"notify", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(title, commands::text(c.args, "title", c.command));
+              LUMORA_ARG(body, commands::text(c.args, "body", c.command));
+              LUMORA_ARG(silent, commands::boolean(c.args, "silent", c.command));
+              LUMORA_ARG(path, commands::optional_text(c.args, "path", c.command));
+              LUMORA_ARG(actions, bridge::read_actions(c.args, c.command));
+              return bridge::notify(c.app, title, body, silent, std::move(path), std::move(actions));
+            }},
+    Command{"play_sound", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(name, commands::text(c.args, "name", c.command));
+              return bridge::play_sound(c.app, name);
+            }},
     Command{"push_register", Kind::Task,
             [](const Invocation& c) -> Answer { return answer(bridge::push_register(c.app)); }},
     Command{"push_token", Kind::Now, [](const Invocation&) -> Answer { return bridge::push_token(); }},

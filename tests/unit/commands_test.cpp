@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/app_inner.h"
+#include "platform/notifier.h"
 
 namespace lumora {
 namespace {
@@ -171,6 +172,8 @@ class Recorder final : public platform::Responder {
 platform::App test_app() {
   auto inner = std::make_shared<platform::AppInner>();
   inner->context.package.version = text::SemVer{0, 3, 10};
+  inner->state = std::make_shared<platform::ManagedState>();
+  inner->state->manage(std::make_shared<platform::Notifier>());
   return platform::App(inner);
 }
 
@@ -211,6 +214,11 @@ TEST(DispatchCommand, AnswersEachCommandOnce) {
       {"download_finish", {{"id", 7}, {"ok", true}}, std::unexpected(WEBVIEW_SAVES)},
       {"download_finish", {{"id", 7}}, std::unexpected(std::string("`ok`"))},
       {"download_finish", {{"id", -1}, {"ok", true}}, std::unexpected(std::string("`id`"))},
+      {"notify", {{"body", "b"}, {"silent", false}}, std::unexpected(std::string("`title`"))},
+      {"notify", {{"title", "t"}, {"body", "b"}, {"silent", "no"}}, std::unexpected(std::string("`silent`"))},
+      {"notify", {{"title", "t"}, {"body", "b"}, {"silent", false}, {"path", 1}}, std::unexpected(std::string("`path`"))},
+      {"play_sound", json::object(), std::unexpected(std::string("`name`"))},
+      {"play_sound", {{"name", "bell"}}, std::unexpected(std::string("unknown sound"))},
       {"notification_max_actions", json::object(), json(0u)},
       {"notification_permission", json::object(), json("granted")},
       {"request_notification_permission", json::object(), json("granted")},
@@ -264,8 +272,7 @@ TEST(DispatchCommand, OtherNamesAreNotTakenOver) {
   for (const char* name : {"", "Native_info", "NATIVE_INFO", "native_info ", "native-info", "nativeinfo",
                            "download_Append", "push_token\n", "plugin:notification|notify",
                            // served by later parts of the program, not here
-                           "notify", "play_sound", "incoming_pending", "incoming_read", "incoming_clear",
-                           "update_restart"}) {
+                           "incoming_pending", "incoming_read", "incoming_clear", "update_restart"}) {
     const auto [handled, recorder] = call(name);
     EXPECT_FALSE(handled) << name;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
