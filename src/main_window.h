@@ -1,0 +1,50 @@
+// The rules of window "main": navigation, new windows, page loads and title.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "compose.h"
+#include "platform/app.h"
+#include "platform/window.h"
+#include "text/url.h"
+
+namespace lumora {
+
+// Allows the web app's origin, the built-in pages and blob:, data: and
+// about: pages; refuses everything else, routing a refused mailto: link to
+// the composer.
+bool main_navigation(const platform::App& app, const text::Url& url);
+
+// Never opens a window: a mailto: link goes to the composer, an http(s) link
+// to the desktop's default browser, anything else nowhere.
+platform::NewWindowAnswer main_new_window(const platform::App& app, const text::Url& url);
+
+// Keeps the composer's ready flag in step with page loads and hands it the
+// pending path once a page of the web app has loaded.
+void main_page_load(const platform::App& app, platform::Window& window, const text::Url& url,
+                    platform::PageLoadEvent event);
+
+// The window title follows the page title, "Lumora" when that is blank.
+void main_title_changed(platform::Window& window, const std::string& title);
+
+// Opens an http(s) URL with the desktop's default handler; the outcome is dropped.
+void open_external(const platform::App& app, const std::string& url);
+
+// --- The pieces behind the callbacks, free of windows. -----------------------
+
+// Whether window "main" may follow a navigation to `url`.
+bool navigation_allowed(const text::Url& url);
+
+enum class NewWindowRoute { Composer, Browser, Nowhere };
+// Where a new-window request for `url` is sent.
+NewWindowRoute new_window_route(const text::Url& url);
+
+// The window title for a page title.
+std::string window_title_for(std::string_view page_title);
+
+// The page-load rule on the composer's state.
+void page_load(compose::Compose& compose, const text::Url& url, platform::PageLoadEvent event,
+               const compose::Delivery& delivery);
+
+}  // namespace lumora

@@ -1,0 +1,102 @@
+#include "main_window.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app_urls.h"
+#include "config.h"
+
+namespace lumora {
+namespace {
+
+using link_tests::app_url;
+using link_tests::parsed;
+
+TEST(MainWindow, NavigationRule) {
+  auto origin = parsed(std::string(config::APP_ORIGIN));
+  const std::string host = *origin.host;
+  const std::string port = std::to_string(origin.port.value_or(443));
+  struct Case {
+    std::string url;
+    bool allowed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {app_url("/"), true},
+           {app_url("/inbox?folder=3#m1"), true},
+           {"https://" + host + ":" + port + "/settings", true},
+           {"http://" + host + ":" + port + "/", false},
+           {"https://" + host + ":1/", false},
+           {"lumora-app://localhost/index.html", true},
+           {"https://lumora-app.localhost/about.html", true},
+           {"about:blank", true},
+           {"about:srcdoc", true},
+           {"data:text/html,hi", true},
+           {"blob:" + app_url("/6f1a"), true},
+           {"blob:https://elsewhere.example/6f1a", true},
+           {"https://elsewhere.example/", false},
+           {"http://elsewhere.example/", false},
+           {"mailto:x@example.com", false},
+           {"MAILTO:x@example.com", false},
+           {"file:///etc/passwd", false},
+           {"javascript:alert(1)", false},
+           {"ftp://elsewhere.example/", false},
+           {"lumora://settings/domains/example.com", false},
+       }) {
+    EXPECT_EQ(navigation_allowed(parsed(c.url)), c.allowed) << c.url;
+  }
+}
+
+TEST(MainWindow, NewWindowRoutes) {
+  const std::string at_limit = "mailto:" + std::string(8192 - 7, 'a');
+  struct Case {
+    std::string url;
+    NewWindowRoute route;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"mailto:x@example.com", NewWindowRoute::Composer},
+           {"MAILTO:X@EXAMPLE.COM", NewWindowRoute::Composer},
+           {at_limit, NewWindowRoute::Composer},
+           {at_limit + "a", NewWindowRoute::Nowhere},
+           {"https://elsewhere.example/page", NewWindowRoute::Browser},
+           {"http://elsewhere.example/", NewWindowRoute::Browser},
+           {app_url("/help"), NewWindowRoute::Browser},
+           {"ftp://elsewhere.example/", NewWindowRoute::Nowhere},
+           {"file:///etc/passwd", NewWindowRoute::Nowhere},
+           {"lumora://settings/domains/example.com", NewWindowRoute::Nowhere},
+           {"lumora-app://localhost/index.html", NewWindowRoute::Nowhere},
+           {"data:text/html,hi", NewWindowRoute::Nowhere},
+           {"javascript:alert(1)", NewWindowRoute::Nowhere},
+           {"about:blank", NewWindowRoute::Nowhere},
+       }) {
+    EXPECT_EQ(new_window_route(parsed(c.url)), c.route) << c.url.substr(0, 60);
+  }
+}
+
+TEST(MainWindow, TitleFollowsPageTitle) {
+  struct Case {
+    std::string page;
+    std::string window;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "Lumora"},
+           {"   ", "Lumora"},
+           {"\t\n\v\f\r ", "Lumora"},
+           // NEL, no-break space, ogham, em space, line and paragraph
+           // separators, narrow no-break, medium mathematical and ideographic spaces.
+           {"\xC2\x85\xC2\xA0\xE1\x9A\x80\xE2\x80\x83\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+            "Lumora"},
+           {"Inbox", "Inbox"},
+           {"  Inbox (3)  ", "  Inbox (3)  "},
+           {"\xE3\x80\x80Inbox\n", "\xE3\x80\x80Inbox\n"},
+           {"\xE2\x80\x8B", "\xE2\x80\x8B"},  // zero-width space is no white space
+           {"\xEF\xBB\xBF", "\xEF\xBB\xBF"},  // nor is the byte order mark
+           {" \xFF ", " \xFF "},
+       }) {
+    EXPECT_EQ(window_title_for(c.page), c.window) << c.page;
+  }
+}
+
+}  // namespace
+}  // namespace lumora
