@@ -70,7 +70,9 @@ class WebResponder final : public Responder {
     WebKitScriptMessageReply* reply = reply_;
     JSCContext* context = context_;
     run_on_main([reply, context, envelope = std::move(envelope)] {
-      JSCValue* value = jsc_value_new_from_json(context, envelope.c_str());
+      // The envelope goes as JSON text: the reply's own conversion of objects
+      // does not keep the order of their keys.
+      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);
@@ -109,8 +111,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* bridge = static_cast<Bridge*>(data);
 
+  // The invoke function sends the call as JSON text.
   json call;
-  if (char* text = jsc_value_to_json(message, 0)) {
+  if (jsc_value_is_string(message)) {
+    char* text = jsc_value_to_string(message);
     call = json::parse(text, nullptr, false);
     g_free(text);
   }
@@ -163,6 +167,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 std::string invoke_script(std::string_view key) {
+  // The call and the reply travel as JSON text, read and written with the
+  // JSON functions as they are before any page script runs.
   return R"js((() => {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
@@ -170,20 +176,23 @@ std::string invoke_script(std::string_view key) {
          std::string(HANDLER) + R"js(;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const key = )js" +
          dump(json(std::string(key))) + R"js(;
   const text = (e) => (e && typeof e.message === "string" ? e.message : String(e));
   const invoke = (cmd, args) => {
     let sent;
     try {
-      sent = post({ cmd, args: args === undefined || args === null ? {} : args, key });
+      sent = post(stringify({ cmd, args: args === undefined || args === null ? {} : args, key }));
     } catch (e) {
       return Promise.reject(text(e));
     }
     return sent.then(
-      (reply) => {
-        if (reply && reply.ok === true) return reply.value;
-        throw reply && typeof reply.error === "string" ? reply.error : "invalid reply";
+      (answer) => {
+        const reply = parse(answer);
+        if (reply.ok === true) return reply.value;
+        throw typeof reply.error === "string" ? reply.error : "invalid reply";
       },
       (e) => {
         throw text(e);
