@@ -41,13 +41,12 @@ std::string random_key() {
 }
 
 // Answers one script message: the reply object is held until the answer,
-// which is delivered on the main thread as {ok, value} or {ok, error}.
+// which is delivered on the main thread as the JSON text of {ok, value} or
+// {ok, error}.
 class WebResponder final : public Responder {
  public:
-  WebResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        command_(std::move(command)) {}
+  WebResponder(WebKitScriptMessageReply* reply, std::string command)
+      : reply_(webkit_script_message_reply_ref(reply)), command_(std::move(command)) {}
 
   ~WebResponder() override {
     if (!answered_.exchange(true)) deliver(dump({{"ok", false}, {"error", "command " + command_ + " was not answered"}}));
@@ -68,22 +67,18 @@ class WebResponder final : public Responder {
  private:
   void deliver(std::string envelope) {
     WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    run_on_main([reply, context, envelope = std::move(envelope)] {
-      // The envelope goes as JSON text: the reply's own conversion of objects
-      // does not keep the order of their keys.
-      JSCValue* value = jsc_value_new_string(context, envelope.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
+    run_on_main([reply, envelope = std::move(envelope)] {
+      // The envelope goes as JSON text, the message of the reply's error:
+      // the reply's conversion of a value neither keeps the order of object
+      // keys nor comes cheap, and the error message is a plain string.
+      webkit_script_message_reply_return_error_message(reply, envelope.c_str());
       webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
     });
     // If the event loop has ended the objects are left alone: they belong to
     // the main thread, and the process is ending.
   }
 
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::string command_;
   std::atomic<bool> answered_{false};
 };
@@ -135,7 +130,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   auto inner = bridge->app.lock();
   auto window = bridge->window.lock();
-  auto responder = std::make_shared<WebResponder>(reply, jsc_value_get_context(message), command);
+  auto responder = std::make_shared<WebResponder>(reply, command);
   if (!inner || !window) {
     responder->reject("the window is gone");
     return TRUE;
@@ -189,13 +184,19 @@ std::string invoke_script(std::string_view key) {
       return Promise.reject(text(e));
     }
     return sent.then(
-      (answer) => {
-        const reply = parse(answer);
-        if (reply.ok === true) return reply.value;
-        throw typeof reply.error === "string" ? reply.error : "invalid reply";
+      () => {
+        throw "invalid reply";
       },
       (e) => {
-        throw text(e);
+        let reply = null;
+        try {
+          reply = parse(e && e.message);
+        } catch (_) {
+          // not an envelope: a refusal of the web view or of the handler
+        }
+        if (reply === null || typeof reply !== "object") throw text(e);
+        if (reply.ok === true) return reply.value;
+        throw typeof reply.error === "string" ? reply.error : text(e);
       });
   };
   Object.defineProperty(window, "__lumoraInvoke", { value: invoke });
