@@ -28,7 +28,12 @@
       () => {
         clearTimeout(timer);
         location.replace(TARGET);
-        setTimeout(retry, LOAD_TIMEOUT);
+        setTimeout(() => {
+          // A load that hangs keeps the web view from loading anything else
+          // for this page, the next probes included: give it up first.
+          window.stop();
+          retry();
+        }, LOAD_TIMEOUT);
       },
       () => {
         clearTimeout(timer);
