@@ -11,6 +11,7 @@
 #include "platform/app_inner.h"
 #include "platform/main_thread.h"
 #include "platform/panic.h"
+#include "platform/runtime.h"
 #include "platform/scheme.h"
 #include "platform/window_impl.h"
 
@@ -230,6 +231,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   set_default_icon(inner->context);
   follow_portal_theme();
 
+  if (auto started = runtime::start(); !started) return std::unexpected("the async runtime cannot start: " + started.error());
   for (auto& plugin : plugins_) {
     if (!plugin.setup) continue;
     if (auto ok = plugin.setup(app); !ok) return std::unexpected("plugin " + plugin.name + ": " + ok.error());

@@ -58,6 +58,10 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   WindowImpl* self = self_of(data);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    self->set_committed_uri(uri ? uri : "");
+  }
   if (!self->options().on_page_load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto url = parse(webkit_web_view_get_uri(view));
@@ -334,9 +338,6 @@ std::string WindowImpl::title() const {
   return t ? t : "";
 }
 
-std::string WindowImpl::url() const {
-  const char* u = destroyed_ ? nullptr : webkit_web_view_get_uri(webview_);
-  return u ? u : "";
-}
+std::string WindowImpl::url() const { return committed_uri_; }
 
 }  // namespace lumora::platform

@@ -109,7 +109,7 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::expected<Size, std::string> outer_size() const = 0;          // physical pixels
   virtual std::expected<Size, std::string> inner_size() const = 0;          // physical pixels
   virtual std::string title() const = 0;
-  virtual std::string url() const = 0;  // the web view's committed URI
+  virtual std::string url() const = 0;  // the committed URI of the page on screen (main thread)
 
   virtual GtkWidget* gtk_window() const = 0;
   virtual WebKitWebView* webview() const = 0;

@@ -52,6 +52,7 @@ class WindowImpl final : public Window {
   bool shows_app_menu() const { return options_.shows_app_menu; }
 
   // Signal plumbing (main thread).
+  void set_committed_uri(std::string uri) { committed_uri_ = std::move(uri); }
   void emit(WindowEventKind kind);
   void on_destroyed();
 
@@ -67,6 +68,7 @@ class WindowImpl final : public Window {
   WebKitWebView* webview_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   std::optional<Rgba> background_;
+  std::string committed_uri_;  // the page on screen; the web view's URI runs ahead during a navigation
   bool destroyed_ = false;
 
   mutable std::mutex listeners_mutex_;
