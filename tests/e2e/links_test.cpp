@@ -1,0 +1,269 @@
+// Links into the web app with the real binary: mailto: and product links
+// handed over by a second start or given at the first, mailto: navigations
+// inside the page, links to other sites, and the window title.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace lumora::e2e {
+namespace {
+
+// Records the in-page route changes that the web app's router would see.
+const std::string ROUTE_RECORDER = R"(<script>
+window.__routes = [];
+addEventListener("popstate", function () { __routes.push(location.pathname + location.search); });
+</script>)";
+
+HttpResponse recording_page(std::string_view body = "<div id=\"root\"><p>Inbox</p></div>") {
+  return HttpResponse::html(FixtureWebApp::page(body, ROUTE_RECORDER, "Inbox"));
+}
+
+// The page's route changes so far; null when the page does not answer.
+Json routes(FixtureWebApp& app) {
+  auto value = app.try_eval_in_page("window.__routes", 2s);
+  return value ? *value : Json();
+}
+
+// Waits until the page has seen `count` route changes and returns them all.
+Json wait_for_routes(FixtureWebApp& app, std::size_t count, Duration timeout = 20s) {
+  Json seen;
+  wait_until(
+      [&] {
+        seen = routes(app);
+        return seen.is_array() && seen.size() >= count;
+      },
+      timeout, 100ms);
+  return seen;
+}
+
+// Route lists for failure messages, long entries cut short.
+std::string brief(const Json& seen) {
+  if (!seen.is_array()) return seen.dump();
+  std::string out = "[";
+  for (const auto& route : seen) {
+    std::string text = route.is_string() ? route.get<std::string>() : route.dump();
+    if (text.size() > 80) text = text.substr(0, 80) + "... (" + std::to_string(text.size()) + " bytes)";
+    out += (out.size() > 1 ? ", " : "") + text;
+  }
+  return out + "]";
+}
+
+// The address of the page now, path and query.
+Json here(FixtureWebApp& app) { return app.eval_in_page("location.pathname + location.search"); }
+
+// Starts the shell on the recording page and waits for the page; marks the
+// document so that a reload would show.
+struct Session {
+  Env env;
+  FixtureWebApp app;
+  std::unique_ptr<Shell> shell;
+  std::optional<WindowInfo> main;
+
+  explicit Session(std::vector<std::string> args = {}, HttpResponse page = recording_page()) {
+    app.set_route("/", std::move(page));
+    app.start();
+    shell = std::make_unique<Shell>(env, ShellOptions{.args = std::move(args)});
+    main = shell->wait_for_window({.title = "Inbox"}, 30s);
+    if (main && app.wait_for_page()) app.eval_in_page("window.__mark = 'first document'");
+  }
+  bool ready() const { return main.has_value() && !app.pages().empty(); }
+  // The same document is still shown: no reload, no navigation away.
+  bool same_document() {
+    auto mark = app.try_eval_in_page("window.__mark", 2s);
+    return mark && *mark == "first document" && app.pages().size() == 1;
+  }
+  // Another start of the program with `args`; it hands over and ends with 0.
+  void second_start(std::vector<std::string> args) {
+    Shell second(env, {.args = std::move(args)});
+    EXPECT_EQ(second.wait_exit(15s), 0);
+  }
+};
+
+const std::string MAILTO_PATH = "/compose/?mailto=mailto%3Asomeone%40example%2Ecom%3Fsubject%3DHello%2520there";
+
+TEST(Links, SecondStartRoutesItsLinkIntoThePageWithoutAReload) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  // Put window "main" out of sight first: the link must bring it back.
+  s.env.xdotool({"windowunmap", std::to_string(s.main->id)});
+  ASSERT_TRUE(wait_until([&] { auto w = s.env.window(s.main->id); return w && !w->viewable; }, 5s));
+
+  s.second_start({"mailto:someone@example.com?subject=Hello%20there"});
+  Json seen = wait_for_routes(s.app, 1);
+  EXPECT_EQ(seen, Json::array({MAILTO_PATH}));
+  EXPECT_EQ(here(s.app), MAILTO_PATH);
+  EXPECT_TRUE(wait_until([&] { auto w = s.env.window(s.main->id); return w && w->viewable; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return s.env.focused_window() == s.main->id; }, 5s));
+
+  s.second_start({"lumora://settings/domains/example.com"});
+  seen = wait_for_routes(s.app, 2);
+  EXPECT_EQ(seen, Json::array({MAILTO_PATH, "/settings/domains/example.com"}));
+  EXPECT_EQ(here(s.app), "/settings/domains/example.com");
+
+  EXPECT_TRUE(s.same_document());
+  EXPECT_EQ(s.app.request_count("/compose/*"), 0u);
+  EXPECT_EQ(s.app.request_count("/settings/*"), 0u);
+  EXPECT_EQ(s.env.windows({.pid = s.shell->pid()}).size(), 1u);
+}
+
+TEST(Links, SecondStartsWithoutOneRoutableLinkRouteNothing) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::vector<std::vector<std::string>> starts = {
+      {"mailto:a@example.com", "mailto:b@example.com"},
+      {"mailto:a@example.com", "--flag"},
+      {"https://example.com/"},
+      {"lumora://settings/domains/example"},
+      {"lumora://SETTINGS/domains/example.com"},
+      {"lumora://settings/domains/example.com/"},
+      {"lumora://settings/domains/ex_ample.com"},
+      {"mailto:" + std::string(8186, 'a')},  // 8193 bytes
+      {"not a link"},
+  };
+  for (const auto& args : starts) {
+    SCOPED_TRACE(args.front().substr(0, 40));
+    s.env.xdotool({"windowunmap", std::to_string(s.main->id)});
+    ASSERT_TRUE(wait_until([&] { auto w = s.env.window(s.main->id); return w && !w->viewable; }, 5s));
+    s.second_start(args);
+    // Window "main" comes to the front all the same.
+    EXPECT_TRUE(wait_until([&] { auto w = s.env.window(s.main->id); return w && w->viewable; }, 5s));
+  }
+  // A routable link after all of them is the first and only route the page sees.
+  const std::string at_limit = "mailto:" + std::string(8185, 'b');  // 8192 bytes
+  s.second_start({at_limit});
+  wait_for_routes(s.app, 1);
+  std::this_thread::sleep_for(1s);
+  const Json seen = routes(s.app);
+  EXPECT_TRUE(seen == Json::array({"/compose/?mailto=mailto%3A" + std::string(8185, 'b')})) << brief(seen);
+  EXPECT_TRUE(s.same_document());
+}
+
+TEST(Links, LinkOfTheFirstStartIsRoutedOnceTheWebAppHasLoaded) {
+  Session s({"lumora://settings/domains/Mail.Example.com"});
+  ASSERT_TRUE(s.ready());
+  Json seen = wait_for_routes(s.app, 1);
+  EXPECT_EQ(seen, Json::array({"/settings/domains/Mail.Example.com"}));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(routes(s.app), seen);
+  EXPECT_EQ(here(s.app), "/settings/domains/Mail.Example.com");
+  EXPECT_TRUE(s.same_document());
+  EXPECT_EQ(s.app.request_count("/settings/*"), 0u);
+}
+
+TEST(Links, OfTwoRequestsBeforeTheWebAppHasLoadedOnlyTheSecondIsShown) {
+  Env env;
+  FixtureWebApp app;
+  app.set_route("/", recording_page());
+  // The web app is out of reach: the start page stays up and probes again.
+  Shell first(env, {.args = {"mailto:first@example.com"}});
+  ASSERT_TRUE(first.wait_for_window({.title = "Lumora"}, 30s));
+  {
+    Shell second(env, {.args = {"mailto:second@example.com"}});
+    ASSERT_EQ(second.wait_exit(15s), 0);
+  }
+  app.start();
+  ASSERT_TRUE(app.wait_for_page(30s));
+  wait_for_routes(app, 1);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(routes(app), Json::array({"/compose/?mailto=mailto%3Asecond%40example%2Ecom"}));
+  EXPECT_EQ(app.pages().size(), 1u);
+  EXPECT_EQ(app.request_count("/compose/*"), 0u);
+}
+
+TEST(Links, MailtoNavigationInThePageIsRefusedAndRouted) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  // 8193 bytes: refused with no effect. Then one of 8192 bytes, written in capitals.
+  s.app.eval_in_page("setTimeout(() => { location.href = 'mailto:' + 'a'.repeat(8186); }, 0); true");
+  s.app.eval_in_page("setTimeout(() => { location.href = 'MAILTO:Help@Example.com?x=' + 'c'.repeat(8166); }, 300); true");
+  wait_for_routes(s.app, 1);
+  std::this_thread::sleep_for(1s);
+  const Json seen = routes(s.app);
+  EXPECT_TRUE(seen == Json::array({"/compose/?mailto=mailto%3AHelp%40Example%2Ecom%3Fx%3D" + std::string(8166, 'c')}))
+      << brief(seen);
+  EXPECT_TRUE(s.same_document());
+}
+
+// Links to other sites: the same window goes nowhere, a new window goes to
+// the desktop's default browser, here a recorder registered for the schemes.
+TEST(Links, OtherSitesOpenInTheDefaultBrowserOnlyFromNewWindows) {
+  const std::string page =
+      "<style>a{position:fixed;left:0;width:100%;height:25%;display:block}</style>"
+      "<a id='same' style='top:0' href='https://elsewhere.example/same'>same window</a>"
+      "<a id='ftp' style='top:25%' target='_blank' href='ftp://elsewhere.example/file'>ftp</a>"
+      "<a id='mail' style='top:50%' target='_blank' href='mailto:desk@example.com'>mail</a>"
+      "<a id='site' style='top:75%' target='_blank' href='https://elsewhere.example/blank'>site</a>";
+  Env env;
+  const std::string record = env.root() + "/opened";
+  const std::string recorder = env.root() + "/record-url";
+  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+  ::chmod(recorder.c_str(), 0755);
+  write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;"
+                 "x-scheme-handler/mailto;\nNoDisplay=true\n");
+  write_file(env.config_home() + "/mimeapps.list",
+             "[Default Applications]\n"
+             "x-scheme-handler/http=lumora-test-browser.desktop\n"
+             "x-scheme-handler/https=lumora-test-browser.desktop\n"
+             "x-scheme-handler/ftp=lumora-test-browser.desktop\n"
+             "x-scheme-handler/mailto=lumora-test-browser.desktop\n");
+
+  FixtureWebApp app;
+  app.set_route("/", recording_page(page));
+  app.start();
+  Shell shell(env);
+  auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app.wait_for_page());
+  app.eval_in_page("window.__mark = 'first document'");
+  // Clicks reach the page once the loading screen is gone.
+  ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
+                         20s, 100ms));
+  const int quarter = main->height / 4;
+  const auto click = [&](int slot) { env.click(*main, main->width / 2, quarter * slot + quarter / 2); };
+
+  click(0);  // same window, https
+  click(1);  // new window, ftp
+  click(2);  // new window, mailto
+  Json seen = wait_for_routes(app, 1);
+  EXPECT_EQ(seen, Json::array({"/compose/?mailto=mailto%3Adesk%40example%2Ecom"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read_file(record), "");
+
+  click(3);  // new window, https
+  EXPECT_TRUE(wait_until([&] { return !read_file(record).empty(); }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(read_file(record), "https://elsewhere.example/blank\n");
+
+  EXPECT_EQ(app.eval_in_page("window.__mark"), "first document");
+  EXPECT_EQ(here(app), "/compose/?mailto=mailto%3Adesk%40example%2Ecom");
+  EXPECT_EQ(app.pages().size(), 1u);
+  EXPECT_EQ(env.windows({.pid = shell.pid()}).size(), 1u);
+}
+
+TEST(Links, WindowTitleFollowsThePageTitle) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const auto title_becomes = [&](const std::string& title) {
+    return wait_until([&] { auto w = s.env.window(s.main->id); return w && w->title == title; }, 10s);
+  };
+  struct Case {
+    const char* page_title;  // a JavaScript string literal
+    std::string window_title;
+  };
+  for (const Case& c : {Case{"'Drafts (2)'", "Drafts (2)"}, Case{"''", "Lumora"}, Case{"'Sent'", "Sent"},
+                        Case{"'\\u3000\\u2003 \\u00a0'", "Lumora"}, Case{"'\\u00e9t\\u00e9'", "\xC3\xA9t\xC3\xA9"}}) {
+    SCOPED_TRACE(c.page_title);
+    s.app.eval_in_page(std::string("document.title = ") + c.page_title + "; true");
+    EXPECT_TRUE(title_becomes(c.window_title)) << s.env.window(s.main->id).value_or(WindowInfo{}).title;
+  }
+}
+
+}  // namespace
+}  // namespace lumora::e2e
