@@ -77,6 +77,30 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   self->options().on_title_changed(*self, title ? title : "");
 }
 
+// The web view hands the mouse's side buttons (X buttons 8 and 9) to pages as
+// a plain button 0 and does nothing with them itself. Pages get them as
+// browsers give them: DOM buttons 3 (back) and 4 (forward) on the element
+// under the pointer, in the top document.
+gboolean on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (event->button != 8 && event->button != 9) return FALSE;
+  const char* type = event->type == GDK_BUTTON_PRESS     ? "mousedown"
+                     : event->type == GDK_BUTTON_RELEASE ? "mouseup"
+                                                         : nullptr;
+  if (!type) return TRUE;  // the double- and triple-press companions
+  const int button = event->button == 8 ? 3 : 4;
+  const int buttons = event->type == GDK_BUTTON_PRESS ? (button == 3 ? 8 : 16) : 0;
+  char script[640];
+  std::snprintf(script, sizeof script,
+                "(function(){var x=%d,y=%d;var t=document.elementFromPoint(x,y)||document.documentElement;"
+                "if(t)t.dispatchEvent(new MouseEvent('%s',{bubbles:true,cancelable:true,composed:true,view:window,"
+                "button:%d,buttons:%d,clientX:x,clientY:y,screenX:%d,screenY:%d,detail:1}));})();",
+                static_cast<int>(event->x), static_cast<int>(event->y), type, button, buttons,
+                static_cast<int>(event->x_root), static_cast<int>(event->y_root));
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget), script, -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   self_of(data)->emit(WindowEventKind::CloseRequested);
   return FALSE;  // the close goes ahead
@@ -152,6 +176,8 @@ std::expected<void, std::string> WindowImpl::create() {
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "notify::title", G_CALLBACK(on_title_changed), this);
+  g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_side_button), this);
+  g_signal_connect(webview_, "button-release-event", G_CALLBACK(on_side_button), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
