@@ -1,0 +1,335 @@
+// The program's own menu items and the About window, with the real binary:
+// one About window at a time, its page, its links, Settings and the test
+// notification, and the About window's place in the program's lifetime.
+//
+// The About page is a built-in page; it is read through the web view's
+// remote inspector.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "e2e/harness.h"
+#include "e2e/inspector.h"
+
+// After gtest: Xlib's macros (None, Bool) clash with its names.
+#include <X11/Xlib.h>
+
+namespace lumora::e2e {
+namespace {
+
+const std::string ABOUT_PAGE = "lumora-app://localhost/about.html";
+const std::string ABOUT_TITLE = "About Lumora for Linux";
+
+// Records the in-page route changes that the web app's router would see.
+const std::string ROUTE_RECORDER = R"(<script>
+window.__routes = [];
+addEventListener("popstate", function () { __routes.push(location.pathname + location.search); });
+</script>)";
+
+// The program's items in the Help menu, top to bottom.
+enum class HelpItem { TestNotification = 0, About = 1, Settings = 2 };
+
+// Asks a window to close the way a window manager does (WM_DELETE_WINDOW).
+void request_close(const Env& env, unsigned long window) {
+  Display* display = XOpenDisplay(env.display().c_str());
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// The program on a fixture page, with a notification daemon, the web view's
+// inspector, and a recorder registered as the desktop's default browser.
+struct Session {
+  Env env;
+  FakeNotifications daemon{env.bus_address()};
+  Inspector inspector;
+  FixtureWebApp app;
+  std::string opened;  // the recorder's file: one opened URL per line
+  std::unique_ptr<Shell> shell;
+  std::optional<WindowInfo> main;
+
+  Session() {
+    opened = env.root() + "/opened";
+    const std::string recorder = env.root() + "/record-url";
+    write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
+    ::chmod(recorder.c_str(), 0755);
+    write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
+    write_file(env.config_home() + "/mimeapps.list",
+               "[Default Applications]\n"
+               "x-scheme-handler/http=lumora-test-browser.desktop\n"
+               "x-scheme-handler/https=lumora-test-browser.desktop\n");
+    app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", ROUTE_RECORDER,
+                                                              "Inbox")));
+    app.start();
+    ShellOptions options;
+    options.env = inspector.env();
+    shell = std::make_unique<Shell>(env, options);
+    main = shell->wait_for_window({.title = "Inbox"}, 30s);
+    if (main && app.wait_for_page())
+      wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')", 2s) == Json(true); },
+                 20s, 100ms);
+  }
+  bool ready() const { return main.has_value() && !app.pages().empty(); }
+
+  // Chooses an item of the Help menu of window "main" with the keyboard:
+  // F10 opens the menu bar's first menu, Left wraps round to Help.
+  void choose(HelpItem item) {
+    env.key(*main, "F10");
+    std::this_thread::sleep_for(300ms);
+    env.xdotool({"key", "Left"});
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i <= static_cast<int>(item); ++i) {
+      env.xdotool({"key", "Down"});
+      std::this_thread::sleep_for(100ms);
+    }
+    env.xdotool({"key", "Return"});
+  }
+
+  std::vector<WindowInfo> about_windows() const { return env.windows({.title = ABOUT_TITLE, .pid = shell->pid()}); }
+  std::optional<WindowInfo> wait_for_about() const { return shell->wait_for_window({.title = ABOUT_TITLE}, 15s); }
+  std::string opened_urls() const { return read_file(opened); }
+};
+
+int local_year() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return local.tm_year + 1900;
+}
+
+TEST(About, OneWindowFocusedWhenChosenAgainAndBuiltAfreshAfterClosing) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.choose(HelpItem::About);
+  auto about = s.wait_for_about();
+  ASSERT_TRUE(about) << "no About window";
+  // 360 x 480, fixed size, centred on the 1920 x 1080 screen.
+  const auto check_window = [&](const WindowInfo& w) {
+    EXPECT_EQ(w.width, 360);
+    EXPECT_EQ(w.height, 480);
+    EXPECT_EQ(w.x, (1920 - 360) / 2);
+    EXPECT_EQ(w.y, (1080 - 480) / 2);
+    EXPECT_EQ(w.min_size, std::make_pair(360, 480));
+    EXPECT_EQ(w.max_size, std::make_pair(360, 480));
+    EXPECT_EQ(w.transient_for, 0ul);
+  };
+  check_window(*about);
+  ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+  s.inspector.eval(ABOUT_PAGE, "window.__mark = 'first About'");
+
+  // Chosen again from window "main": the same window, now focused.
+  s.env.xdotool({"windowfocus", std::to_string(s.main->id)});
+  ASSERT_TRUE(wait_until([&] { return s.env.focused_window() == s.main->id; }, 5s));
+  s.choose(HelpItem::About);
+  EXPECT_TRUE(wait_until([&] { return s.env.focused_window() == about->id; }, 10s));
+  std::this_thread::sleep_for(1s);
+  auto abouts = s.about_windows();
+  ASSERT_EQ(abouts.size(), 1u);
+  EXPECT_EQ(abouts[0].id, about->id);
+  EXPECT_EQ(s.inspector.eval(ABOUT_PAGE, "window.__mark"), "first About");
+
+  // Closing it leaves the program running; the next choice builds a new one.
+  request_close(s.env, about->id);
+  ASSERT_TRUE(s.env.wait_for_no_window({.title = ABOUT_TITLE}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.shell->running());
+  EXPECT_TRUE(s.env.window(s.main->id));
+  s.choose(HelpItem::About);
+  auto again = s.wait_for_about();
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->id, about->id);
+  check_window(*again);
+  ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+  EXPECT_EQ(s.inspector.eval(ABOUT_PAGE, "window.__mark === undefined"), true);
+}
+
+TEST(About, PageShowsPlatformVersionCommitAndYears) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.choose(HelpItem::About);
+  ASSERT_TRUE(s.wait_for_about());
+  ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+  auto shown = s.inspector.eval(ABOUT_PAGE, R"js((() => {
+    const visible = (id) => { const e = document.getElementById(id); return !e.hidden && e.offsetParent !== null; };
+    const icon = document.querySelector("main img");
+    return {
+      title: document.title,
+      heading: document.querySelector("h1").textContent,
+      platformShown: visible("platform"),
+      version: document.getElementById("version").textContent,
+      commit: document.getElementById("commit").textContent,
+      commitShown: visible("commit"),
+      years: document.getElementById("years").textContent,
+      iconWidth: icon.naturalWidth,
+      iconSize: icon.getBoundingClientRect().width + "x" + icon.getBoundingClientRect().height,
+      support: document.querySelector("main a").textContent,
+    };
+  })())js");
+  ASSERT_TRUE(shown) << shown.error();
+  const int year = local_year();
+  EXPECT_EQ((*shown)["title"], ABOUT_TITLE);
+  EXPECT_EQ((*shown)["heading"], "Lumora for Linux");
+  EXPECT_EQ((*shown)["platformShown"], true);
+  EXPECT_EQ((*shown)["version"], "Version 0.3.10");
+  EXPECT_EQ((*shown)["commit"], "(" + std::string(config::COMMIT) + ")");
+  EXPECT_EQ(config::COMMIT.size(), 6u);
+  EXPECT_EQ((*shown)["commitShown"], true);
+  EXPECT_EQ((*shown)["years"], year > 2019 ? "2019\u2013" + std::to_string(year) : "2019");
+  EXPECT_EQ((*shown)["iconWidth"], 512);
+  EXPECT_EQ((*shown)["iconSize"], "96x96");
+  EXPECT_EQ((*shown)["support"], "Get support");
+  // The page's own title change does not reach the window.
+  EXPECT_EQ(s.about_windows().size(), 1u);
+}
+
+// The page's script once more, in a fresh copy of the page's body, under a
+// chosen local year and with or without the About window's globals.
+TEST(About, PageScriptYearsAndDefaults) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.choose(HelpItem::About);
+  ASSERT_TRUE(s.wait_for_about());
+  ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+  // The page's files as shipped (the page's policy keeps it from fetching them).
+  const std::string script = read_file(source_path("pages/about.js"));
+  const std::string html = read_file(source_path("pages/about.html"));
+  ASSERT_FALSE(script.empty() || html.empty());
+  struct Case {
+    int year;
+    bool globals;
+    std::string years, heading, version, title;
+    bool commit_shown;
+  };
+  const std::string commit = std::string(config::COMMIT);
+  for (const Case& c : {
+           Case{2018, true, "2019", "Lumora for Linux", "Version 0.3.10", ABOUT_TITLE, true},
+           Case{2019, true, "2019", "Lumora for Linux", "Version 0.3.10", ABOUT_TITLE, true},
+           Case{2020, true, "2019\u20132020", "Lumora for Linux", "Version 0.3.10", ABOUT_TITLE, true},
+           Case{2031, false, "2019\u20132031", "Lumora", "Desktop app", "About Lumora", false},
+       }) {
+    SCOPED_TRACE(c.year);
+    const std::string run = R"js((async () => {
+      const html = )js" + Json(html).dump() + R"js(;
+      const fresh = new DOMParser().parseFromString(html, 'text/html');
+      document.body.innerHTML = fresh.body.innerHTML;
+      document.title = fresh.title;
+      const saved = [window.__LUMORA_VERSION__, window.__LUMORA_COMMIT__, window.__LUMORA_PLATFORM__];
+      if (!)js" + std::string(c.globals ? "true" : "false") + R"js() {
+        delete window.__LUMORA_VERSION__; delete window.__LUMORA_COMMIT__; delete window.__LUMORA_PLATFORM__;
+      }
+      const RealDate = Date;
+      window.Date = class extends RealDate {
+        constructor(...args) { if (args.length) super(...args); else super()js" + std::to_string(c.year) +
+                            R"js(, 6, 1, 12); }
+      };
+      try {
+)js" + script + R"js(
+      } finally {
+        window.Date = RealDate;
+        [window.__LUMORA_VERSION__, window.__LUMORA_COMMIT__, window.__LUMORA_PLATFORM__] = saved;
+      }
+      const commit = document.getElementById('commit');
+      return {
+        years: document.getElementById('years').textContent,
+        heading: document.querySelector('h1').innerText.trim(),
+        version: document.getElementById('version').textContent,
+        title: document.title,
+        commitShown: !commit.hidden,
+        commit: commit.textContent,
+      };
+    })())js";
+    auto result = s.inspector.eval(ABOUT_PAGE, run);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["years"], c.years);
+    EXPECT_EQ((*result)["heading"], c.heading);
+    EXPECT_EQ((*result)["version"], c.version);
+    EXPECT_EQ((*result)["title"], c.title);
+    EXPECT_EQ((*result)["commitShown"], c.commit_shown);
+    EXPECT_EQ((*result)["commit"], c.commit_shown ? "(" + commit + ")" : "");
+  }
+}
+
+TEST(About, LinksOpenInTheDefaultBrowserAndThePageStays) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.choose(HelpItem::About);
+  auto about = s.wait_for_about();
+  ASSERT_TRUE(about);
+  ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+  s.inspector.eval(ABOUT_PAGE, "window.__mark = 'kept'");
+  auto links = s.inspector.eval(ABOUT_PAGE, R"js([...document.querySelectorAll("a")].map(a => {
+    const r = a.getBoundingClientRect();
+    return {href: a.href, x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
+  }))js");
+  ASSERT_TRUE(links && links->size() == 3) << (links ? links->dump() : links.error());
+
+  std::string expected;
+  for (const auto& link : *links) {
+    s.env.click(*about, link["x"].get<int>(), link["y"].get<int>());
+    expected += link["href"].get<std::string>() + "\n";
+    EXPECT_TRUE(wait_until([&] { return s.opened_urls() == expected; }, 10s)) << s.opened_urls();
+  }
+  // Other schemes are refused and open nothing; the page stays.
+  for (const char* target : {"mailto:desk@example.com", "data:text/html,x", "ftp://elsewhere.example/f"})
+    s.inspector.eval(ABOUT_PAGE, std::string("location.href = '") + target + "'; true");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(s.opened_urls(), expected);
+  EXPECT_EQ(s.inspector.eval(ABOUT_PAGE, "location.href + ' ' + window.__mark"), ABOUT_PAGE + " kept");
+  EXPECT_EQ(s.about_windows().size(), 1u);
+  EXPECT_TRUE(s.app.request_count("/settings") == 0);
+}
+
+TEST(Menu, SettingsShowsTheSettingsPathInTheWebApp) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.app.eval_in_page("window.__mark = 'first document'");
+  s.env.key(*s.main, "ctrl+comma");
+  EXPECT_TRUE(wait_until([&] { return s.app.try_eval_in_page("window.__routes", 2s) == Json::array({"/settings"}); },
+                         10s, 100ms));
+  EXPECT_EQ(s.app.eval_in_page("location.pathname + ' ' + window.__mark"), "/settings first document");
+  // The same through the menu.
+  s.app.eval_in_page("history.replaceState(null, '', '/'); true");
+  s.choose(HelpItem::Settings);
+  EXPECT_TRUE(wait_until(
+      [&] { return s.app.try_eval_in_page("window.__routes", 2s) == Json::array({"/settings", "/settings"}); }, 10s,
+      100ms));
+}
+
+TEST(Menu, TestNotificationReachesTheDaemon) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.choose(HelpItem::TestNotification);
+  ASSERT_TRUE(s.daemon.wait_for_notifications(1));
+  std::this_thread::sleep_for(500ms);
+  const auto received = s.daemon.notifications();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].summary, "Lumora");
+  EXPECT_EQ(received[0].body, "Notifications are working.");
+}
+
+TEST(About, ClosingMainWithAboutOpenEndsTheProgramWithZero) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.choose(HelpItem::About);
+  ASSERT_TRUE(s.wait_for_about());
+  request_close(s.env, s.main->id);
+  EXPECT_EQ(s.shell->wait_exit(10s), 0);
+}
+
+}  // namespace
+}  // namespace lumora::e2e
