@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "about.h"
 #include "commands.h"
 #include "compose.h"
 #include "config.h"
@@ -206,6 +207,7 @@ void run() {
   builder.manage(std::make_shared<compose::Compose>());
   builder.invoke_handler([](platform::Invocation call) { dispatch_command(std::move(call)); })
       .on_window_event(handle_window_event)
+      .on_menu_event(about::handle_menu_event)
       .setup(setup_app);
 
   platform::Context context = build_context_on_startup_thread();
