@@ -10,9 +10,11 @@
 #include "commands.h"
 #include "compose.h"
 #include "config.h"
+#include "downloads.h"
 #include "generated.h"
 #include "main_window.h"
 #include "platform/deep_link.h"
+#include "platform/dialogs.h"
 #include "platform/notifier.h"
 #include "platform/opener.h"
 #include "platform/panic.h"
@@ -161,6 +163,7 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   options.min_inner_size = platform::Size{800, 600};
   options.command_bridge = true;
   options.on_title_changed = main_title_changed;
+  options.on_download = downloads::handler();
   options.on_navigation = [app](const text::Url& url) { return main_navigation(app, url); };
   options.on_new_window = [app](const text::Url& url) { return main_new_window(app, url); };
   options.on_page_load = [app](platform::Window& w, const text::Url& url, platform::PageLoadEvent event) {
@@ -198,10 +201,10 @@ std::expected<void, std::string> setup_app(platform::App& app) {
 
 void run() {
   platform::Builder builder;
-  // The save dialog and the updater service join with the downloads and the
-  // updater.
+  // The updater service joins with the updater.
   builder.plugin(platform::notification_plugin())
       .plugin(platform::single_instance_plugin(handle_second_instance))
+      .plugin(platform::dialog_plugin())
       .plugin(platform::deep_link_plugin())
       .plugin(platform::opener_plugin());
   builder.manage(std::make_shared<compose::Compose>());

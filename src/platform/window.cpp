@@ -1,5 +1,7 @@
 #include <gdk/gdk.h>
 
+#include <filesystem>
+
 #include "platform/app_inner.h"
 #include "platform/invoke.h"
 #include "platform/main_thread.h"
@@ -75,6 +77,94 @@ void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   if (!self->options().on_title_changed) return;
   const char* title = webkit_web_view_get_title(view);
   self->options().on_title_changed(*self, title ? title : "");
+}
+
+// Downloads: the web context reports every download of every web view; each
+// goes to the download callback of the window whose web view started it.
+// A download without such a window, or whose window has no callback, is
+// cancelled.
+std::shared_ptr<WindowImpl> window_of_download(AppInner* inner, WebKitDownload* download) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  if (!view) return nullptr;
+  std::lock_guard lock(inner->windows_mutex);
+  for (auto& [label, window] : inner->windows)
+    if (window->webview() == view) return window;
+  return nullptr;
+}
+
+std::string download_url(WebKitDownload* download) {
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
+
+std::string download_path(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  if (!destination) return "";
+  char* path = g_filename_from_uri(destination, nullptr, nullptr);
+  std::string result = path ? path : destination;
+  g_free(path);
+  return result;
+}
+
+void report_finished(WebKitDownload* download, AppInner* inner, bool success) {
+  // A failed download is reported by "failed" and then once more by
+  // "finished"; only the first report counts.
+  if (g_object_get_data(G_OBJECT(download), "lumora-reported")) return;
+  g_object_set_data(G_OBJECT(download), "lumora-reported", GINT_TO_POINTER(1));
+  auto window = window_of_download(inner, download);
+  if (!window || !window->options().on_download) return;
+  DownloadEvent event{DownloadEvent::Kind::Finished, download_url(download), download_path(download), success};
+  window->options().on_download(*window, event);
+}
+
+gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+  auto* inner = static_cast<AppInner*>(data);
+  auto window = window_of_download(inner, download);
+  if (!window || !window->options().on_download) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path proposed = downloads ? downloads : g_get_home_dir();
+  proposed /= (suggested_name && *suggested_name) ? suggested_name : "download";
+  DownloadEvent event{DownloadEvent::Kind::Requested, download_url(download), proposed.string(), false};
+  if (!window->options().on_download(*window, event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  GError* error = nullptr;
+  char* uri = g_filename_to_uri(event.path.c_str(), nullptr, &error);
+  if (!uri) {
+    g_clear_error(&error);
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, TRUE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer data) {
+  report_finished(download, static_cast<AppInner*>(data), false);
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  report_finished(download, static_cast<AppInner*>(data), true);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+}
+
+// Connects the download signals of the web context once.
+void watch_downloads(AppInner& inner) {
+  if (g_object_get_data(G_OBJECT(inner.web_context), "lumora-downloads")) return;
+  g_object_set_data(G_OBJECT(inner.web_context), "lumora-downloads", GINT_TO_POINTER(1));
+  g_signal_connect(inner.web_context, "download-started", G_CALLBACK(on_download_started), &inner);
 }
 
 // The web view hands the mouse's side buttons (X buttons 8 and 9) to pages as
@@ -172,6 +262,7 @@ std::expected<void, std::string> WindowImpl::create() {
   gtk_container_add(GTK_CONTAINER(window_), box_);
   gtk_widget_show_all(box_);
 
+  watch_downloads(inner);
   g_signal_connect(webview_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);

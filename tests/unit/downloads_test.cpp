@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/app_inner.h"
 
@@ -14,6 +15,13 @@ using Result = std::expected<void, std::string>;
 const Result NO_SUCH = std::unexpected(std::string("no such download"));
 const Result TOO_LARGE = std::unexpected(std::string("piece too large"));
 const Result WEBVIEW_SAVES = std::unexpected(std::string("the webview saves downloads on this platform"));
+
+std::string read(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
 
 TEST(DownloadAppend, ChecksInOrderSizeThenBase64ThenTheDownload) {
   EXPECT_EQ(append(1, std::string(MAX_PIECE + 1, 'A')), TOO_LARGE);
@@ -54,6 +62,128 @@ TEST(DownloadCommands, FinishTakesAPiecewiseDownloadAndRemovesItsFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_FALSE(take(42).has_value());
   EXPECT_EQ(append(42, "Zm9v"), NO_SUCH);
+}
+
+TEST(DownloadDestination, NameRule) {
+  const std::filesystem::path folder = "/cache/lumora-downloads";
+  const std::string a250(250, 'a');
+  struct Case {
+    std::string proposed;
+    std::uint64_t number;
+    std::string expected;  // relative to the folder
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/home/u/Downloads/report.pdf", 1, "1/report.pdf"},
+           {"/home/u/Downloads/report.pdf", 12, "12/report.pdf"},
+           {"report.pdf", 3, "3/report.pdf"},
+           // Control characters (C0, DEL and C1) are dropped.
+           {"/d/re\tport\n.pdf", 2, "2/report.pdf"},
+           {"/d/a\u0085b\u007Fc\u009Fd.txt", 2, "2/abcd.txt"},
+           {"/d/\u00E9t\u00E9 \U0001F600.txt", 2, "2/\u00E9t\u00E9 \U0001F600.txt"},
+           // At most 200 scalar values, counted after the control characters go.
+           {"/d/" + a250, 4, "4/" + std::string(200, 'a')},
+           {"/d/\t\t" + std::string(199, 'b') + "\ncd", 4, "4/" + std::string(199, 'b') + "c"},
+           // Nothing usable: "download".
+           {"/d/\t\r\n\u0085", 5, "5/download"},
+           {"", 6, "6/download"},
+           {"/", 7, "7/download"},
+           {"/d/", 8, "8/download"},
+           {"/d/bad\xFFname.bin", 9, "9/download"},
+           {"/d/\xC3(", 9, "9/download"},
+           {"/d/\xED\xA0\x80.bin", 9, "9/download"},  // an encoded surrogate
+       }) {
+    EXPECT_EQ(destination(folder, c.proposed, c.number), folder / c.expected) << c.proposed;
+  }
+  // Multi-byte characters count once each.
+  std::string wide;
+  for (int i = 0; i < 210; ++i) wide += "\u00E9";
+  std::string wide200;
+  for (int i = 0; i < 200; ++i) wide200 += "\u00E9";
+  EXPECT_EQ(destination(folder, "/d/" + wide, 1), folder / "1" / wide200);
+}
+
+TEST(DownloadSweep, RemovesTheFolderOnlyTheFirstTime) {
+  const auto folder = std::filesystem::temp_directory_path() / ("lumora-sweep-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder / "7");
+  std::ofstream(folder / "7" / "old.bin") << "left over";
+  sweep(folder);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  std::filesystem::create_directories(folder / "1");
+  std::ofstream(folder / "1" / "new.bin") << "in progress";
+  sweep(folder);
+  sweep(folder.parent_path() / "some-other-folder");
+  EXPECT_TRUE(std::filesystem::exists(folder / "1" / "new.bin"));
+  std::filesystem::remove_all(folder);
+}
+
+class SaveAnswer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("lumora-save-test-" + std::to_string(getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "cache" / "3");
+    std::filesystem::create_directories(root_ / "chosen");
+    file_ = root_ / "cache" / "3" / "report.pdf";
+    std::ofstream(file_, std::ios::binary) << std::string("%PDF\0bytes", 10);
+    std::lock_guard lock(LAST_FOLDER().mutex);
+    LAST_FOLDER().folder = root_ / "earlier";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  std::optional<std::filesystem::path> last_folder() {
+    std::lock_guard lock(LAST_FOLDER().mutex);
+    return LAST_FOLDER().folder;
+  }
+
+  const platform::App app_{std::make_shared<platform::AppInner>()};
+  std::filesystem::path root_, file_;
+};
+
+TEST_F(SaveAnswer, ChosenPlaceGetsTheFileAndBecomesTheNextStartFolder) {
+  const auto chosen = root_ / "chosen" / "saved.pdf";
+  std::ofstream(chosen) << "an older file that is replaced";
+  save_answer(app_, file_, chosen);
+  EXPECT_EQ(read(chosen), std::string("%PDF\0bytes", 10));
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+  EXPECT_EQ(last_folder(), root_ / "chosen");
+}
+
+TEST_F(SaveAnswer, CancelDeletesTheTemporaryFolderAndKeepsTheStartFolder) {
+  save_answer(app_, file_, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+  EXPECT_TRUE(std::filesystem::exists(root_ / "cache"));
+  EXPECT_EQ(last_folder(), root_ / "earlier");
+}
+
+TEST_F(SaveAnswer, FailedSaveIsReportedOnceAndTheFolderStillBecomesTheStartFolder) {
+  const auto chosen = root_ / "missing" / "saved.pdf";
+  testing::internal::CaptureStderr();
+  save_answer(app_, file_, chosen);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "lumora: could not save a download: No such file or directory\n");
+  EXPECT_FALSE(std::filesystem::exists(chosen));
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+  EXPECT_EQ(last_folder(), root_ / "missing");
+}
+
+TEST(DownloadQueue, AFinishWhileADialogIsOpenWaitsItsTurn) {
+  const platform::App app(std::make_shared<platform::AppInner>());
+  {
+    std::lock_guard lock(WAITING().mutex);
+    WAITING().queue.clear();
+    WAITING().asking = true;  // a dialog is open
+  }
+  ask_where(app, "/c/2/b.bin");
+  ask_where(app, "/c/3/c.bin");
+  {
+    std::lock_guard lock(WAITING().mutex);
+    EXPECT_EQ(WAITING().queue, (std::deque<std::filesystem::path>{"/c/2/b.bin", "/c/3/c.bin"}));
+    WAITING().queue.clear();
+  }
+  // The open dialog's answer finds nothing more queued: the chain ends.
+  save_answer(app, "/nonexistent/1/a.bin", std::nullopt);
+  std::lock_guard lock(WAITING().mutex);
+  EXPECT_FALSE(WAITING().asking);
 }
 
 }  // namespace
