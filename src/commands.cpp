@@ -6,6 +6,7 @@
 
 #include "bridge.h"
 #include "downloads.h"
+#include "incoming.h"
 #include "notifications.h"
 #include "platform/runtime.h"
 #include "sound.h"
@@ -164,6 +165,29 @@ constexpr std::array TABLE = {
               LUMORA_ARG(id, commands::optional_u64(c.args, "id", c.command));
               LUMORA_ARG(ok, commands::boolean(c.args, "ok", c.command));
               return answer(downloads::download_finish(c.app, id, ok));
+            }},
+    Command{"incoming_clear", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(entry_id, commands::text(c.args, "entryId", c.command));
+              LUMORA_ARG(root, bridge::incoming_root(c.app));
+              return answer(incoming::clear(root, entry_id));
+            }},
+    Command{"incoming_pending", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(root, bridge::incoming_root(c.app));
+              json entries = json::array();
+              for (const auto& entry : incoming::pending(root)) entries.push_back(incoming::to_json(entry));
+              return json{{"entries", std::move(entries)}};
+            }},
+    Command{"incoming_read", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_ARG(entry_id, commands::text(c.args, "entryId", c.command));
+              LUMORA_ARG(id, commands::text(c.args, "id", c.command));
+              LUMORA_ARG(offset, commands::u64(c.args, "offset", c.command));
+              LUMORA_ARG(length, commands::u64(c.args, "length", c.command));
+              LUMORA_ARG(root, bridge::incoming_root(c.app));
+              LUMORA_ARG(base64, incoming::read(root, entry_id, id, offset, length));
+              return json{{"base64", std::move(base64)}};
             }},
     Command{"native_info", Kind::Now, [](const Invocation& c) -> Answer { return bridge::native_info(c.app); }},
     Command{"notification_max_actions", Kind::Task,

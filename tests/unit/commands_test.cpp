@@ -272,7 +272,7 @@ TEST(DispatchCommand, OtherNamesAreNotTakenOver) {
   for (const char* name : {"", "Native_info", "NATIVE_INFO", "native_info ", "native-info", "nativeinfo",
                            "download_Append", "push_token\n", "plugin:notification|notify",
                            // served by later parts of the program, not here
-                           "incoming_pending", "incoming_read", "incoming_clear", "update_restart"}) {
+                           "update_restart"}) {
     const auto [handled, recorder] = call(name);
     EXPECT_FALSE(handled) << name;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
