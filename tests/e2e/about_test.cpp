@@ -55,13 +55,19 @@ void request_close(const Env& env, unsigned long window) {
 struct Session {
   Env env;
   FakeNotifications daemon{env.bus_address()};
+  std::unique_ptr<FakePortal> portal;
   Inspector inspector;
   FixtureWebApp app;
   std::string opened;  // the recorder's file: one opened URL per line
   std::unique_ptr<Shell> shell;
   std::optional<WindowInfo> main;
 
-  Session() {
+  // `color_scheme`: the desktop portal's colour scheme, when there is one;
+  // `gtk_dark`: the toolkit's own dark preference.
+  explicit Session(std::optional<std::uint32_t> color_scheme = std::nullopt, bool gtk_dark = false) {
+    if (gtk_dark)
+      write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    if (color_scheme) portal = std::make_unique<FakePortal>(env.bus_address(), *color_scheme);
     opened = env.root() + "/opened";
     const std::string recorder = env.root() + "/record-url";
     write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
@@ -261,6 +267,48 @@ TEST(About, PageScriptYearsAndDefaults) {
     EXPECT_EQ((*result)["title"], c.title);
     EXPECT_EQ((*result)["commitShown"], c.commit_shown);
     EXPECT_EQ((*result)["commit"], c.commit_shown ? "(" + commit + ")" : "");
+  }
+}
+
+// The page's colours follow the desktop's light or dark setting.
+TEST(About, ColoursInLightAndDark) {
+  struct Case {
+    const char* name;
+    std::uint32_t portal;
+    bool gtk_dark;
+    const char* background;                  // on screen
+    std::string foreground, muted, link, border;  // computed
+  };
+  const Case cases[] = {
+      {"light", 2, false, "#F2F0EB", "rgb(41, 40, 39)", "rgb(87, 85, 81)", "rgb(113, 76, 182)", "rgb(203, 198, 189)"},
+      {"dark", 1, true, "#1C1918", "rgb(242, 240, 235)", "rgb(184, 179, 171)", "rgb(196, 178, 255)",
+       "rgb(87, 81, 77)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s(c.portal, c.gtk_dark);
+    ASSERT_TRUE(s.ready());
+    s.choose(HelpItem::About);
+    auto about = s.wait_for_about();
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+    auto colours = s.inspector.eval(ABOUT_PAGE, R"js((() => {
+      const style = (selector) => getComputedStyle(document.querySelector(selector));
+      return {
+        foreground: style("body").color,
+        muted: style(".version").color,
+        link: style("footer a").color,
+        border: style("main a").borderTopColor,
+      };
+    })())js");
+    ASSERT_TRUE(colours) << colours.error();
+    EXPECT_EQ((*colours)["foreground"], c.foreground);
+    EXPECT_EQ((*colours)["muted"], c.muted);
+    EXPECT_EQ((*colours)["link"], c.link);
+    EXPECT_EQ((*colours)["border"], c.border);
+    EXPECT_TRUE(wait_until([&] { return s.env.pixel(*about, 4, about->height - 4).hex() == c.background; }, 5s))
+        << s.env.pixel(*about, 4, about->height - 4).hex();
+    EXPECT_EQ(s.env.pixel(*about, about->width - 4, 4).hex(), c.background);
   }
 }
 
