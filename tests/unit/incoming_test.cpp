@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -286,14 +287,44 @@ TEST_F(Inbox, ClearRemovesTheFolderWithoutFollowingLinks) {
   EXPECT_EQ(clear(base / "no-root", E1), R());
 }
 
+// The error text of clear(root, E1), run as a user other than root (in a
+// child process when the test runs as root, which may remove anything).
+std::string clear_error_unprivileged(const fs::path& root) {
+  const auto text = [&] {
+    const auto got = clear(root, E1);
+    return got ? std::string("(removed)") : got.error();
+  };
+  if (::geteuid() != 0) return text();
+  int out[2];
+  if (::pipe(out) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(1);
+    const std::string got = text();
+    (void)!::write(out[1], got.data(), got.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return got;
+}
+
 TEST_F(Inbox, ClearReportsWhatTheSystemRefuses) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may remove anything";
   entry(E1, manifest(E1, 7), {{F1, "abc"}});
-  fs::permissions(root / E1 / "files", fs::perms::owner_read | fs::perms::owner_exec);
-  const auto got = clear(root, E1);
-  fs::permissions(root / E1 / "files", fs::perms::owner_all);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::system_category().message(EACCES));
+  // Readable and searchable by all, writable by nobody: F1 cannot be removed.
+  const auto read_only = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& folder : {base, root, root / E1, root / E1 / "files"}) fs::permissions(folder, read_only);
+  const std::string got = clear_error_unprivileged(root);
+  for (const fs::path& folder : {base, root, root / E1, root / E1 / "files"}) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_EQ(got, std::system_category().message(EACCES));
+  EXPECT_TRUE(fs::exists(root / E1 / "files" / F1));
 }
 
 TEST_F(Inbox, PendingSweepsByCreationTimeThenByFolderAge) {
@@ -369,6 +400,22 @@ TEST_F(Inbox, PendingSweepsByCreationTimeThenByFolderAge) {
     EXPECT_EQ(std::ranges::count(listed, names[i]), cases[i].listed ? 1 : 0) << cases[i].name;
   }
   for (const auto& o : others) EXPECT_TRUE(fs::exists(root / o)) << o;
+}
+
+TEST_F(Inbox, TheSweepRemovesALinkedEntryFolderButNotWhatItPointsTo) {
+  const fs::path outside = base / "outside";
+  write(outside / "manifest.json", manifest(E1, 0));  // one millisecond past seven days
+  fs::create_directory_symlink(outside, root / E1);
+  const fs::path fresh = base / "fresh";
+  write(fresh / "manifest.json", manifest(E2, 1));  // exactly seven days
+  fs::create_directory_symlink(fresh, root / E2);
+  const auto now = system_clock::time_point(std::chrono::milliseconds(1 + 604'800'000));
+  const auto got = pending(root, now);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].id, E2);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / E1)));
+  EXPECT_TRUE(fs::exists(outside / "manifest.json"));
+  EXPECT_TRUE(fs::is_symlink(root / E2));
 }
 
 TEST_F(Inbox, NothingExpiresWhileTheClockStandsBeforeTheEpoch) {
