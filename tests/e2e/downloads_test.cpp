@@ -1,0 +1,203 @@
+// Downloads of window "main" with the real binary: the web view writes into a
+// numbered temporary folder, then the save dialog (GTK's own dialog, driven
+// with key strokes) puts the file where the user chooses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config.h"
+#include "e2e/harness.h"
+
+namespace lumora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The bytes served for a file: binary, with a NUL and high bytes, and its name.
+std::string file_bytes(std::string_view name) {
+  std::string bytes("\x00\xFF\x7F" "binary\r\n", 11);
+  bytes += name;
+  for (int i = 0; i < 4096; ++i) bytes += static_cast<char>(i * 7);
+  return bytes;
+}
+
+struct Session {
+  Env env;
+  FixtureWebApp app;
+  std::unique_ptr<Shell> shell;
+  std::optional<WindowInfo> main;
+
+  Session() {
+    app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", {}, "Inbox")));
+    app.set_route("/files/*", [](const HttpRequest& request) {
+      const std::string name = request.path.substr(std::string("/files/").size());
+      HttpResponse response;
+      response.content_type = "application/octet-stream";
+      response.body = file_bytes(name);
+      response.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      return response;
+    });
+    app.start();
+    shell = std::make_unique<Shell>(env);
+    main = shell->wait_for_window({.title = "Inbox"}, 30s);
+    if (main) app.wait_for_page();
+  }
+  bool ready() const { return main.has_value() && !app.pages().empty(); }
+
+  fs::path temp_folder() const { return fs::path(env.cache_home()) / std::string(config::APP_ID) / "lumora-downloads"; }
+
+  // The page follows a link to /files/<name>, answered as an attachment.
+  void download(const std::string& name) {
+    // A link with the download attribute: no navigation, which would cut
+    // the control channel's poll short.
+    app.eval_in_page("(() => { const a = document.createElement('a'); a.href = '/files/" + name +
+                     "'; a.download = ''; document.body.appendChild(a); a.click(); a.remove(); return true; })()");
+  }
+
+  // The open save dialog: a window of the shell other than window "main"
+  // (and other than `previous`, a dialog that has just been answered).
+  std::optional<WindowInfo> dialog(Duration timeout = 15s, unsigned long previous = 0) {
+    std::optional<WindowInfo> found;
+    wait_until(
+        [&] {
+          for (const auto& w : env.windows({.pid = shell->pid()}))
+            if (w.id != main->id && w.id != previous) found = w;
+          return found.has_value();
+        },
+        timeout, 50ms);
+    return found;
+  }
+  bool no_dialog(Duration timeout = 5s) {
+    return wait_until(
+        [&] {
+          for (const auto& w : env.windows({.pid = shell->pid()}))
+            if (w.id != main->id) return false;
+          return true;
+        },
+        timeout, 50ms);
+  }
+  // Types a full path into the dialog's name field and accepts.
+  void save_as(const WindowInfo& dialog, const fs::path& path) {
+    env.key(dialog, "ctrl+a");
+    env.type(dialog, path.string());
+    env.key(dialog, "Return");
+  }
+};
+
+// The numbered folders under the temporary download folder.
+std::vector<std::string> numbered(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(folder, ignored)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Downloads, SavedToTheChosenPlaceWithTheServedBytes) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  // Leftovers of an earlier run go at the first download.
+  const fs::path leftover = s.temp_folder() / "9" / "old.bin";
+  write_file(leftover.string(), "left over");
+
+  s.download("report.pdf");
+  auto dialog = s.dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(read_file((s.temp_folder() / "1" / "report.pdf").string()), file_bytes("report.pdf"));
+  EXPECT_EQ(dialog->transient_for, s.main->id);
+
+  const fs::path chosen = fs::path(s.env.home()) / "chosen" / "kept.pdf";
+  fs::create_directories(chosen.parent_path());
+  s.save_as(*dialog, chosen);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(chosen); }, 10s));
+  EXPECT_EQ(read_file(chosen.string()), file_bytes("report.pdf"));
+  EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
+  EXPECT_TRUE(s.no_dialog());
+
+  // The next dialog starts in the chosen folder with the file's own name:
+  // accepting it as it stands saves there.
+  s.download("second.bin");
+  dialog = s.dialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(fs::exists(s.temp_folder() / "2" / "second.bin"));
+  s.env.key(*dialog, "Return");
+  const fs::path second = chosen.parent_path() / "second.bin";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(second); }, 10s));
+  EXPECT_EQ(read_file(second.string()), file_bytes("second.bin"));
+  EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
+}
+
+TEST(Downloads, CancelDeletesTheTemporaryFolder) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.download("notes.txt");
+  auto dialog = s.dialog();
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(fs::exists(s.temp_folder() / "1" / "notes.txt"));
+  s.env.key(*dialog, "Escape");
+  EXPECT_TRUE(s.no_dialog());
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(s.temp_folder() / "1"); }, 5s));
+  EXPECT_TRUE(fs::exists(s.temp_folder()));
+  EXPECT_TRUE(s.shell->running());
+}
+
+TEST(Downloads, DialogsComeOneAfterTheOtherInFinishOrder) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.download("first.bin");
+  auto dialog = s.dialog();
+  ASSERT_TRUE(dialog);
+  // Two more finish while the first dialog is open; they wait their turn.
+  s.download("second.bin");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(s.temp_folder() / "2" / "second.bin"); }, 10s));
+  s.download("third.bin");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(s.temp_folder() / "3" / "third.bin"); }, 10s));
+  std::size_t others = 0;
+  for (const auto& w : s.env.windows({.pid = s.shell->pid()}))
+    if (w.id != s.main->id) ++others;
+  EXPECT_EQ(others, 1u);
+
+  const fs::path out = fs::path(s.env.home()) / "out";
+  fs::create_directories(out);
+  s.save_as(*dialog, out / "a");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(out / "a"); }, 10s));
+  EXPECT_EQ(read_file((out / "a").string()), file_bytes("first.bin"));
+
+  // Each following dialog names the next download in finish order.
+  for (const std::string name : {"second.bin", "third.bin"}) {
+    EXPECT_FALSE(fs::exists(out / name));
+    dialog = s.dialog(15s, dialog->id);
+    ASSERT_TRUE(dialog) << name;
+    s.env.key(*dialog, "Return");
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out / name); }, 10s)) << name;
+    EXPECT_EQ(read_file((out / name).string()), file_bytes(name));
+  }
+  EXPECT_TRUE(s.no_dialog());
+  EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
+}
+
+TEST(Downloads, AFailedDownloadLeavesNoFolderAndOpensNoDialog) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  // The first download sweeps; the second cannot write its file because a
+  // folder stands where the file would go.
+  s.download("first.bin");
+  auto dialog = s.dialog();
+  ASSERT_TRUE(dialog);
+  s.env.key(*dialog, "Escape");
+  ASSERT_TRUE(s.no_dialog());
+  fs::create_directories(s.temp_folder() / "2" / "blocked.bin" / "inside");
+
+  s.download("blocked.bin");
+  ASSERT_TRUE(s.app.wait_for_requests("/files/blocked.bin"));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(s.temp_folder() / "2"); }, 10s));
+  EXPECT_TRUE(s.no_dialog(3s));
+  EXPECT_TRUE(numbered(s.temp_folder()).empty());
+}
+
+}  // namespace
+}  // namespace lumora::e2e
