@@ -107,9 +107,11 @@ std::string download_path(WebKitDownload* download) {
   return result;
 }
 
+// Only a download whose destination the callback allowed is reported as
+// finished, and only once: a failed download is reported by "failed" and then
+// once more by "finished".
 void report_finished(WebKitDownload* download, AppInner* inner, bool success) {
-  // A failed download is reported by "failed" and then once more by
-  // "finished"; only the first report counts.
+  if (!g_object_get_data(G_OBJECT(download), "lumora-allowed")) return;
   if (g_object_get_data(G_OBJECT(download), "lumora-reported")) return;
   g_object_set_data(G_OBJECT(download), "lumora-reported", GINT_TO_POINTER(1));
   auto window = window_of_download(inner, download);
@@ -140,6 +142,7 @@ gboolean on_download_decide_destination(WebKitDownload* download, gchar* suggest
     webkit_download_cancel(download);
     return TRUE;
   }
+  g_object_set_data(G_OBJECT(download), "lumora-allowed", GINT_TO_POINTER(1));
   webkit_download_set_allow_overwrite(download, TRUE);
   webkit_download_set_destination(download, uri);
   g_free(uri);
