@@ -2,6 +2,7 @@
 // numbered temporary folder, then the save dialog (GTK's own dialog, driven
 // with key strokes) puts the file where the user chooses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -129,6 +130,27 @@ TEST(Downloads, SavedToTheChosenPlaceWithTheServedBytes) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(second); }, 10s));
   EXPECT_EQ(read_file(second.string()), file_bytes("second.bin"));
   EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
+}
+
+TEST(Downloads, SavedToAnotherFileSystemThroughACopy) {
+  struct stat shm {}, root {};
+  Session s;
+  ASSERT_TRUE(s.ready());
+  if (stat("/dev/shm", &shm) != 0 || stat(s.env.root().c_str(), &root) != 0 || shm.st_dev == root.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path out = fs::path("/dev/shm") / ("lumora-downloads-test-" + std::to_string(s.shell->pid()));
+  fs::create_directories(out);
+  s.download("moved.bin");
+  auto dialog = s.dialog();
+  ASSERT_TRUE(dialog);
+  s.save_as(*dialog, out / "moved.bin");
+  const bool saved = wait_until([&] { return fs::exists(out / "moved.bin"); }, 10s);
+  const std::string bytes = read_file((out / "moved.bin").string());
+  fs::remove_all(out);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(bytes, file_bytes("moved.bin"));
+  EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
+  EXPECT_EQ(s.shell->stderr_text().find("could not save"), std::string::npos);
 }
 
 TEST(Downloads, CancelDeletesTheTemporaryFolder) {
