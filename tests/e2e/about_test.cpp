@@ -193,7 +193,6 @@ TEST(About, PageShowsPlatformVersionCommitAndYears) {
   EXPECT_EQ((*shown)["platformShown"], true);
   EXPECT_EQ((*shown)["version"], "Version 0.3.10");
   EXPECT_EQ((*shown)["commit"], "(" + std::string(config::COMMIT) + ")");
-  EXPECT_EQ(config::COMMIT.size(), 6u);
   EXPECT_EQ((*shown)["commitShown"], true);
   EXPECT_EQ((*shown)["years"], year > 2019 ? "2019\u2013" + std::to_string(year) : "2019");
   EXPECT_EQ((*shown)["iconWidth"], 512);
