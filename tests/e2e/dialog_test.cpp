@@ -158,8 +158,11 @@ struct DialogHost {
   std::vector<std::string> lines;
   std::optional<Shell> shell;
 
-  explicit DialogHost(bool with_main = false) {
+  // `gtk_dark`: the toolkit's own dark preference.
+  explicit DialogHost(bool with_main = false, bool gtk_dark = false) {
     write_file(requests, "");
+    if (gtk_dark)
+      write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
     ShellOptions options{.env = inspector.env(), .program = fs::read_symlink("/proc/self/exe").string()};
     options.env[kDialogHost] = requests;
     if (with_main) options.env[kDialogHostMain] = "1";
@@ -390,6 +393,35 @@ TEST(DialogPage, ALongDetailScrollsAboveButtonsAtTheBottom) {
   })())js");
   ASSERT_TRUE(layout) << layout.error();
   EXPECT_EQ(*layout, Json::array({true, "auto", 0, 72}));
+}
+
+// The page's colours follow the desktop's light or dark setting.
+TEST(DialogPage, ColoursInLightAndDark) {
+  struct Case {
+    std::string name;
+    bool gtk_dark;
+    std::string background, primary_button, detail;
+  };
+  const Case cases[] = {
+      {"light", false, "#F2F0EB", "#292827", "rgb(87, 85, 81)"},
+      {"dark", true, "#1C1918", "#F2F0EB", "rgb(184, 179, 171)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DialogHost host(false, c.gtk_dark);
+    host.open({ask("q", "Restart now?\n\nThe update is ready.", "Restart", "Later")});
+    auto window = host.wait_dialog();
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(host.inspector.wait_for(DIALOG_PAGE, "document.fonts.status === 'loaded'"));
+    auto detail = host.inspector.eval(DIALOG_PAGE, "getComputedStyle(document.getElementById('detail')).color");
+    ASSERT_TRUE(detail) << detail.error();
+    EXPECT_EQ(*detail, c.detail);
+    const int y = button_centre(window->height, 2, 0).second;
+    // Away from the text: the window's corner, and the button's left padding.
+    EXPECT_TRUE(wait_until([&] { return host.env.pixel(*window, 4, 4).near(Rgb::from_hex(c.background)); }, 5s))
+        << host.env.pixel(*window, 4, 4).hex();
+    EXPECT_TRUE(host.env.pixel(*window, 34, y).near(Rgb::from_hex(c.primary_button))) << host.env.pixel(*window, 34, y).hex();
+  }
 }
 
 }  // namespace
