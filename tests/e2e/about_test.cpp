@@ -16,8 +16,6 @@
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 
-// After gtest: Xlib's macros (None, Bool) clash with its names.
-#include <X11/Xlib.h>
 
 namespace lumora::e2e {
 namespace {
@@ -33,22 +31,6 @@ addEventListener("popstate", function () { __routes.push(location.pathname + loc
 
 // The program's items in the Help menu, top to bottom.
 enum class HelpItem { TestNotification = 0, About = 1, Settings = 2 };
-
-// Asks a window to close the way a window manager does (WM_DELETE_WINDOW).
-void request_close(const Env& env, unsigned long window) {
-  Display* display = XOpenDisplay(env.display().c_str());
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
 
 // The program on a fixture page, with a notification daemon, the web view's
 // inspector, and a recorder registered as the desktop's default browser.
@@ -150,7 +132,7 @@ TEST(About, OneWindowFocusedWhenChosenAgainAndBuiltAfreshAfterClosing) {
   EXPECT_EQ(s.inspector.eval(ABOUT_PAGE, "window.__mark"), "first About");
 
   // Closing it leaves the program running; the next choice builds a new one.
-  request_close(s.env, about->id);
+  s.env.request_close(about->id);
   ASSERT_TRUE(s.env.wait_for_no_window({.title = ABOUT_TITLE}));
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(s.shell->running());
@@ -374,7 +356,7 @@ TEST(About, ClosingMainWithAboutOpenEndsTheProgramWithZero) {
   ASSERT_TRUE(s.ready());
   s.choose(HelpItem::About);
   ASSERT_TRUE(s.wait_for_about());
-  request_close(s.env, s.main->id);
+  s.env.request_close(s.main->id);
   EXPECT_EQ(s.shell->wait_exit(10s), 0);
 }
 

@@ -21,8 +21,6 @@
 #include "platform/app.h"
 #include "platform/main_thread.h"
 
-// After gtest: Xlib's macros (None, Bool) clash with its names.
-#include <X11/Xlib.h>
 
 namespace lumora::e2e {
 namespace {
@@ -130,22 +128,6 @@ struct HostMode : testing::Environment {
 // ---------------------------------------------------------------------------
 // The test side
 
-// Asks a window to close the way a window manager does (WM_DELETE_WINDOW).
-void request_close(const Env& env, unsigned long window) {
-  Display* display = XOpenDisplay(env.display().c_str());
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
-
 Json ask(std::string id, std::string message, std::string primary, std::optional<std::string> secondary) {
   return {{"id", id}, {"message", message}, {"primary", primary},
           {"secondary", secondary ? Json(*secondary) : Json(nullptr)}};
@@ -241,7 +223,7 @@ TEST(Dialog, AnswersByTheButtonOrKeyPressedExactlyOnce) {
       case Act::Escape: host.env.key(*window, "Escape"); break;
       case Act::Return: host.env.key(*window, "Return"); break;
       case Act::TabReturn: host.env.key(*window, "Tab Return"); break;
-      case Act::CloseRequest: request_close(host.env, window->id); break;
+      case Act::CloseRequest: host.env.request_close(window->id); break;
     }
     EXPECT_EQ(host.wait_answer(c.id), c.answer + " pool");
     EXPECT_TRUE(host.env.wait_for_no_window({.title = "Lumora", .pid = host.shell->pid()}));

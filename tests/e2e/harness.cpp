@@ -1032,3 +1032,22 @@ std::optional<WindowInfo> Shell::wait_for_window(WindowQuery query, Duration tim
 }
 
 }  // namespace lumora::e2e
+
+namespace lumora::e2e {
+
+void Env::request_close(unsigned long window) const {
+  Display* display = XOpenDisplay(this->display().c_str());
+  if (!display) throw std::runtime_error("cannot open display " + this->display());
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+}  // namespace lumora::e2e

@@ -263,6 +263,8 @@ class Env {
   void key(const WindowInfo& window, const std::string& keys) const;
   // Focuses `window` and types `text` as key strokes.
   void type(const WindowInfo& window, const std::string& text) const;
+  // Asks `window` to close the way a window manager does (WM_DELETE_WINDOW).
+  void request_close(unsigned long window) const;
   // Moves the pointer to (x, y) in window coordinates and clicks `button`
   // (1 left, 2 middle, 3 right, 8 back, 9 forward).
   void click(const WindowInfo& window, int x, int y, int button = 1) const;

@@ -4,30 +4,12 @@
 
 #include "e2e/harness.h"
 
-// After gtest: Xlib's macros (None, Bool) clash with its names.
-#include <X11/Xlib.h>
 
 using namespace lumora::e2e;
 
 namespace {
 
 const WindowQuery MAIN{.title = "Lumora"};
-
-// Asks a window to close the way a window manager does (WM_DELETE_WINDOW).
-void request_close(const Env& env, unsigned long window) {
-  Display* display = XOpenDisplay(env.display().c_str());
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
-}
 
 // Holds a bus name on the Env's bus without serving anything behind it.
 struct NameSquatter {
@@ -141,7 +123,7 @@ TEST(Startup, ClosingMainEndsTheProcessWithZero) {
   Shell shell(env);
   auto main = shell.wait_for_window(MAIN);
   ASSERT_TRUE(main);
-  request_close(env, main->id);
+  env.request_close(main->id);
   EXPECT_EQ(shell.wait_exit(10s), 0);
 }
 
@@ -151,7 +133,7 @@ TEST(Startup, TheNameIsGivenBackAtExitSoTheNextStartIsFirst) {
     Shell shell(env);
     auto main = shell.wait_for_window(MAIN);
     ASSERT_TRUE(main);
-    request_close(env, main->id);
+    env.request_close(main->id);
     ASSERT_EQ(shell.wait_exit(10s), 0);
   }
   Shell again(env);
