@@ -252,7 +252,7 @@ bool bring_up_loopback() {
 // threads cannot enter one.
 bool unshare_network() { return ::unshare(CLONE_NEWNET) == 0 && bring_up_loopback(); }
 
-bool enter_private_network() {
+bool enter() {
   if (std::getenv(kPrivateNetworkVar)) return true;  // started by a test process: already inside
   // Try in a child first: a half-done attempt cannot be undone.
   const pid_t probe = ::fork();
@@ -266,7 +266,9 @@ bool enter_private_network() {
   return true;
 }
 
-const bool private_network = enter_private_network();
+
+// Set before main by enter_private_network(), in the programs that call it.
+bool private_network = false;
 
 std::mutex port_lock_mu;
 int port_lock_fd = -1;
@@ -275,6 +277,11 @@ int port_lock_users = 0;
 }  // namespace
 
 namespace detail {
+
+bool enter_private_network() {
+  private_network = enter();
+  return private_network;
+}
 
 void acquire_port() {
   if (private_network) return;

@@ -179,12 +179,15 @@ struct Rgb {
 void PrintTo(const Rgb& colour, std::ostream* os);
 
 // Network: where it may (as root), each test process runs in a network
-// namespace of its own (just a loopback device), entered before main, so the
+// namespace of its own (just a loopback device), entered before main by
+// tests/e2e/private_network.cpp (linked into the test programs, not into the
+// fixture server of `make run`, which must be reachable), so the
 // fixture port is private to it and test runs of several build trees can
 // share a machine. Elsewhere Env and FixtureWebApp hold the lock file
 // /tmp/lumora-e2e-port.lock for their lifetime, and tests of all processes
 // take turns.
 namespace detail {
+bool enter_private_network();  // false where it is not allowed
 void acquire_port();  // internal, see above
 void release_port();
 }  // namespace detail
