@@ -189,10 +189,7 @@ int main(int argc, char** argv) {
       << "const std::span<const unsigned char> WINDOW_ICON_RGBA{window_icon, sizeof window_icon - 1};\n"
       << "}  // namespace lumora::generated\n";
 
-  // Write only when changed, so that a rebuild does not recompile for nothing.
-  const std::string text = out.str();
-  if (fs::exists(out_path) && read_file(out_path) == text) return 0;
   fs::create_directories(out_path.parent_path());
-  std::ofstream(out_path, std::ios::binary) << text;
+  std::ofstream(out_path, std::ios::binary) << out.str();
   return 0;
 }

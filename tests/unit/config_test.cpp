@@ -21,7 +21,6 @@ std::string read(const std::string& path) {
 }
 
 std::string sha256_source(const std::string& bytes) {
-  gchar* hex = nullptr;
   GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
   g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   guint8 digest[32];
@@ -31,7 +30,6 @@ std::string sha256_source(const std::string& bytes) {
   gchar* b64 = g_base64_encode(digest, len);
   std::string out = std::string("'sha256-") + b64 + "'";
   g_free(b64);
-  g_free(hex);
   return out;
 }
 
