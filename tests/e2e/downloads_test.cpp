@@ -144,12 +144,13 @@ TEST(Downloads, SavedToAnotherFileSystemThroughACopy) {
   auto dialog = s.dialog();
   ASSERT_TRUE(dialog);
   s.save_as(*dialog, out / "moved.bin");
-  const bool saved = wait_until([&] { return fs::exists(out / "moved.bin"); }, 10s);
+  // A copy makes the file before it writes the bytes: the numbered folder
+  // goes only once the copy is done, so wait for that before reading.
+  const bool copied = wait_until([&] { return fs::exists(out / "moved.bin") && numbered(s.temp_folder()).empty(); }, 10s);
   const std::string bytes = read_file((out / "moved.bin").string());
   fs::remove_all(out);
-  ASSERT_TRUE(saved);
+  ASSERT_TRUE(copied);
   EXPECT_EQ(bytes, file_bytes("moved.bin"));
-  EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
   EXPECT_EQ(s.shell->stderr_text().find("could not save"), std::string::npos);
 }
 
