@@ -1,0 +1,635 @@
+#include "platform/updater.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <libsoup/soup.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/panic.h"
+#include "text/base64.h"
+
+namespace lumora::platform::updater {
+
+// What one updater knows: its settings, read once when it is made.
+class Service {
+ public:
+  std::string endpoint;
+  std::string pubkey;
+  bool require_signed_version = false;
+  text::SemVer current;
+  std::string current_text;
+  std::string user_agent;
+  std::chrono::seconds request_timeout{0};
+  GTlsCertificate* trusted = nullptr;  // the test certificate, or none
+  // Its own HTTP session, so that no connection accepted under one updater's
+  // trust serves another. Made and released on the service thread.
+  SoupSession* session = nullptr;
+
+  ~Service();
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The service thread: one GMainContext, started on first use, for the life of
+// the process. Every request and every callback of the updaters runs there.
+
+struct Loop {
+  GMainContext* context = nullptr;
+};
+
+Loop& service_loop() {
+  static Loop* loop = [] {
+    auto* l = new Loop;  // lives for the process
+    l->context = g_main_context_new();
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    std::thread([l, &m, &cv, &ready] {
+      set_thread_name("updater");
+      g_main_context_push_thread_default(l->context);
+      GMainLoop* main_loop = g_main_loop_new(l->context, FALSE);
+      {
+        std::lock_guard lock(m);
+        ready = true;
+      }
+      cv.notify_all();
+      g_main_loop_run(main_loop);
+    }).detach();
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return ready; });
+    return l;
+  }();
+  return *loop;
+}
+
+// Queues `fn` on the service thread (never runs it in place).
+void post(std::function<void()> fn) {
+  Loop& loop = service_loop();
+  GSource* source = g_idle_source_new();
+  g_source_set_callback(
+      source,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  g_source_attach(source, loop.context);
+  g_source_unref(source);
+}
+
+// Service thread: the updater's session, made on first use. A session belongs
+// to the context that is the thread default when it is made.
+SoupSession* session_of(Service& service) {
+  if (!service.session) service.session = soup_session_new_with_options("user-agent", service.user_agent.c_str(), nullptr);
+  return service.session;
+}
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  return text;
+}
+
+gboolean accept_test_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer data) {
+  auto* trusted = static_cast<GTlsCertificate*>(data);
+  return trusted && g_tls_certificate_is_same(peer, trusted);
+}
+
+// One HTTP request with a time limit over the whole of it, enforced by
+// cancelling. Lives on the service thread from start to end.
+struct Request {
+  std::shared_ptr<Service> service;
+  SoupMessage* message = nullptr;
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* timer = nullptr;
+  bool timed_out = false;
+
+  Request(std::shared_ptr<Service> s, SoupMessage* m, std::chrono::seconds limit) : service(std::move(s)), message(m) {
+    if (service->trusted)
+      g_signal_connect(message, "accept-certificate", G_CALLBACK(accept_test_certificate), service->trusted);
+    if (limit.count() > 0) {
+      timer = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
+      g_source_set_callback(
+          timer,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<Request*>(data);
+            self->timed_out = true;
+            g_cancellable_cancel(self->cancellable);
+            return G_SOURCE_REMOVE;
+          },
+          this, nullptr);
+      g_source_attach(timer, service_loop().context);
+    }
+  }
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+  ~Request() {
+    if (timer) {
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+    g_object_unref(cancellable);
+    g_object_unref(message);
+  }
+
+  // The status when it is not 2xx.
+  std::optional<int> bad_status() const {
+    const guint status = soup_message_get_status(message);
+    if (status >= 200 && status < 300) return std::nullopt;
+    return static_cast<int>(status);
+  }
+};
+
+// ---- check
+
+struct CheckJob : Request {
+  std::function<void(CheckResult)> done;
+  using Request::Request;
+};
+
+void check_sent(GObject* session, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<CheckJob> job(static_cast<CheckJob*>(data));
+  GError* error = nullptr;
+  GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, &error);
+  CheckResult outcome;
+  if (job->timed_out) {
+    outcome = std::unexpected("the update feed timed out after " +
+                              std::to_string(job->service->request_timeout.count()) + " s");
+  } else if (!body) {
+    outcome = std::unexpected("the update feed could not be fetched: " + error_text(error));
+  } else if (auto status = job->bad_status()) {
+    outcome = std::unexpected("the update feed answered HTTP " + std::to_string(*status));
+  } else {
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
+    outcome = parse_feed(std::string_view(bytes ? bytes : "", size), job->service->current, target());
+    if (outcome && *outcome) (*outcome)->current_version = job->service->current_text;
+  }
+  g_clear_error(&error);
+  if (body) g_bytes_unref(body);
+  auto done = std::move(job->done);
+  job.reset();
+  done(std::move(outcome));
+}
+
+// ---- download
+
+constexpr gsize kPieceSize = 64 * 1024;
+
+struct DownloadJob : Request {
+  Update update;
+  Progress progress;
+  std::function<void()> finished;
+  std::function<void(DownloadResult)> done;
+  GInputStream* stream = nullptr;
+  std::optional<std::uint64_t> content_length;
+  std::vector<unsigned char> bytes;
+
+  using Request::Request;
+  ~DownloadJob() {
+    if (stream) g_object_unref(stream);
+  }
+
+  std::string failure(GError* error) const {
+    if (timed_out)
+      return "the update download timed out after " + std::to_string(update.download_timeout.count()) + " s";
+    return "the update package could not be downloaded: " + error_text(error);
+  }
+};
+
+void end_download(DownloadJob* raw, DownloadResult result) {
+  std::unique_ptr<DownloadJob> job(raw);
+  auto done = std::move(job->done);
+  job.reset();
+  done(std::move(result));
+}
+
+void piece_read(GObject* stream, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  GError* error = nullptr;
+  GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &error);
+  if (!piece || job->timed_out) {
+    std::string text = job->failure(error);
+    g_clear_error(&error);
+    if (piece) g_bytes_unref(piece);
+    return end_download(job, std::unexpected(std::move(text)));
+  }
+  gsize size = 0;
+  const auto* p = static_cast<const unsigned char*>(g_bytes_get_data(piece, &size));
+  if (size > 0) {
+    job->bytes.insert(job->bytes.end(), p, p + size);
+    g_bytes_unref(piece);
+    if (job->progress) job->progress(size, job->content_length);
+    g_input_stream_read_bytes_async(job->stream, kPieceSize, G_PRIORITY_DEFAULT, job->cancellable, piece_read, job);
+    return;
+  }
+  g_bytes_unref(piece);
+  // At the end of the body: closing does no more I/O.
+  g_input_stream_close(job->stream, nullptr, nullptr);
+  if (job->timer) {  // the limit covers the transfer, not the verification
+    g_source_destroy(job->timer);
+    g_source_unref(job->timer);
+    job->timer = nullptr;
+  }
+  if (job->finished) job->finished();
+  const auto& service = *job->service;
+  auto verified = verify(job->bytes, job->update.signature, service.pubkey,
+                         service.require_signed_version ? std::optional<std::string_view>(job->update.version)
+                                                        : std::nullopt);
+  if (!verified) return end_download(job, std::unexpected(verified.error()));
+  auto bytes = std::move(job->bytes);
+  end_download(job, std::move(bytes));
+}
+
+void download_sent(GObject* session, GAsyncResult* result, gpointer data) {
+  auto* job = static_cast<DownloadJob*>(data);
+  GError* error = nullptr;
+  job->stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
+  if (!job->stream || job->timed_out) {
+    std::string text = job->failure(error);
+    g_clear_error(&error);
+    return end_download(job, std::unexpected(std::move(text)));
+  }
+  if (auto status = job->bad_status())
+    return end_download(job, std::unexpected("the update package download answered HTTP " + std::to_string(*status)));
+  SoupMessageHeaders* headers = soup_message_get_response_headers(job->message);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    const goffset length = soup_message_headers_get_content_length(headers);
+    job->content_length = static_cast<std::uint64_t>(length);
+    job->bytes.reserve(static_cast<std::size_t>(std::min<goffset>(length, goffset{1} << 30)));
+  }
+  g_input_stream_read_bytes_async(job->stream, kPieceSize, G_PRIORITY_DEFAULT, job->cancellable, piece_read, job);
+}
+
+// ---------------------------------------------------------------------------
+// minisign
+
+constexpr std::size_t kKeyIdSize = 8;
+
+struct PublicKey {
+  std::array<unsigned char, kKeyIdSize> id{};
+  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
+};
+
+struct Signature {
+  bool prehashed = false;
+  std::array<unsigned char, kKeyIdSize> key_id{};
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::string trusted_comment;
+  std::array<unsigned char, crypto_sign_BYTES> global_signature{};
+};
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The key id as minisign prints it: the 8 bytes as a little-endian number in hex.
+std::string key_id_hex(const std::array<unsigned char, kKeyIdSize>& id) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (auto i = id.size(); i-- > 0;) {
+    out += digits[id[i] >> 4];
+    out += digits[id[i] & 15];
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> decode(std::string_view what, std::string_view b64) {
+  auto bytes = text::decode_base64(b64);
+  if (!bytes) return std::unexpected(std::string(what) + " is not valid Base64: " + bytes.error());
+  return bytes;
+}
+
+std::expected<PublicKey, std::string> parse_public_key(std::string_view pubkey_base64) {
+  const std::string prefix = "the update public key is not valid: ";
+  std::string padded(pubkey_base64);
+  while (padded.size() % 4 != 0) padded += '=';
+  auto text = decode("its text", padded);
+  if (!text) return std::unexpected(prefix + text.error());
+  const auto lines = lines_of(*text);
+  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:"))
+    return std::unexpected(prefix + "it is not a minisign public key");
+  auto record = decode("its key line", lines[1]);
+  if (!record) return std::unexpected(prefix + record.error());
+  if (record->size() != 2 + kKeyIdSize + crypto_sign_PUBLICKEYBYTES || record->compare(0, 2, "Ed") != 0)
+    return std::unexpected(prefix + "it is not an Ed25519 key");
+  PublicKey key;
+  std::memcpy(key.id.data(), record->data() + 2, kKeyIdSize);
+  std::memcpy(key.key.data(), record->data() + 2 + kKeyIdSize, key.key.size());
+  return key;
+}
+
+std::expected<Signature, std::string> parse_signature(std::string_view signature_text) {
+  const std::string prefix = "the update signature is not valid: ";
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  const auto lines = lines_of(signature_text);
+  if (lines.size() < 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with(kTrusted))
+    return std::unexpected(prefix + "it is not a minisign signature");
+  auto record = decode("its signature line", lines[1]);
+  if (!record) return std::unexpected(prefix + record.error());
+  if (record->size() != 2 + kKeyIdSize + crypto_sign_BYTES)
+    return std::unexpected(prefix + "its signature line has the wrong length");
+  Signature sig;
+  if (record->compare(0, 2, "ED") == 0) sig.prehashed = true;
+  else if (record->compare(0, 2, "Ed") != 0) return std::unexpected(prefix + "it uses an unknown algorithm");
+  std::memcpy(sig.key_id.data(), record->data() + 2, kKeyIdSize);
+  std::memcpy(sig.signature.data(), record->data() + 2 + kKeyIdSize, sig.signature.size());
+  sig.trusted_comment = lines[2].substr(kTrusted.size());
+  auto global = decode("its comment signature line", lines[3]);
+  if (!global) return std::unexpected(prefix + global.error());
+  if (global->size() != crypto_sign_BYTES)
+    return std::unexpected(prefix + "its comment signature line has the wrong length");
+  std::memcpy(sig.global_signature.data(), global->data(), sig.global_signature.size());
+  return sig;
+}
+
+// The value of the "version:" field of a trusted comment; nothing when absent or empty.
+std::optional<std::string_view> signed_version_of(std::string_view comment) {
+  constexpr std::string_view kField = "version:";
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    if (field.starts_with(kField) && field.size() > kField.size()) return field.substr(kField.size());
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+std::string os_error(std::string_view what, const std::filesystem::path& path, int error) {
+  return "could not " + std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+Service::~Service() {
+  if (trusted) g_object_unref(trusted);
+  if (session) {
+    SoupSession* s = session;
+    post([s] { g_object_unref(s); });
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::expected<Updater, std::string> Updater::make(const Context& context, std::chrono::seconds request_timeout) {
+  const auto it = context.plugins.find("updater");
+  if (it == context.plugins.end() || !it->second.is_object()) return std::unexpected("the updater is not configured");
+  const nlohmann::json& settings = it->second;
+  const auto endpoints = settings.find("endpoints");
+  if (endpoints == settings.end() || !endpoints->is_array() || endpoints->empty() || !endpoints->front().is_string())
+    return std::unexpected("the updater configuration names no endpoint");
+  auto service = std::make_shared<Service>();
+  service->endpoint = endpoints->front().get<std::string>();
+  char* scheme = g_uri_parse_scheme(service->endpoint.c_str());
+  const bool https = scheme && g_ascii_strcasecmp(scheme, "https") == 0;
+  g_free(scheme);
+  if (!https) return std::unexpected("The configured updater endpoint must use a secure protocol like `https`.");
+  GError* error = nullptr;
+  if (!g_uri_is_valid(service->endpoint.c_str(), G_URI_FLAGS_NONE, &error)) {
+    std::string text = "the configured updater endpoint is not a valid URL: " + error_text(error);
+    g_clear_error(&error);
+    return std::unexpected(std::move(text));
+  }
+  const auto pubkey = settings.find("pubkey");
+  if (pubkey == settings.end() || !pubkey->is_string() || pubkey->get<std::string>().empty())
+    return std::unexpected("the updater configuration has no public key");
+  service->pubkey = pubkey->get<std::string>();
+  const auto require = settings.find("requireSignedVersion");
+  service->require_signed_version = require != settings.end() && require->is_boolean() && require->get<bool>();
+  service->current = context.package.version;
+  service->current_text = context.version_text.empty() ? context.package.version.to_string() : context.version_text;
+  service->user_agent = (context.product_name.empty() ? std::string("lumora-shell") : context.product_name) + "/" +
+                        service->current_text;
+  service->request_timeout = request_timeout;
+  if (!context.test_trust_pem.empty()) {
+    service->trusted = g_tls_certificate_new_from_pem(context.test_trust_pem.c_str(), -1, &error);
+    if (!service->trusted) {
+      std::string text = "the trusted test certificate cannot be read: " + error_text(error);
+      g_clear_error(&error);
+      return std::unexpected(std::move(text));
+    }
+  }
+  Updater updater;
+  updater.service_ = std::move(service);
+  return updater;
+}
+
+void Updater::check(std::function<void(CheckResult)> done) const {
+  post([service = service_, done = std::move(done)]() mutable {
+    SoupMessage* message = soup_message_new("GET", service->endpoint.c_str());
+    if (!message) return done(std::unexpected("the configured updater endpoint is not a valid URL"));
+    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", "application/json");
+    const auto limit = service->request_timeout;
+    auto* job = new CheckJob(std::move(service), message, limit);
+    job->done = std::move(done);
+    soup_session_send_and_read_async(session_of(*job->service), message, G_PRIORITY_DEFAULT, job->cancellable,
+                                     check_sent, job);
+  });
+}
+
+void Updater::download(const Update& update, Progress progress, std::function<void()> finished,
+                       std::function<void(DownloadResult)> done) const {
+  post([service = service_, update, progress = std::move(progress), finished = std::move(finished),
+        done = std::move(done)]() mutable {
+    SoupMessage* message = soup_message_new("GET", update.download_url.c_str());
+    if (!message) return done(std::unexpected("the update package URL is not valid: " + update.download_url));
+    const auto limit = update.download_timeout;
+    auto* job = new DownloadJob(std::move(service), message, limit);
+    job->update = std::move(update);
+    job->progress = std::move(progress);
+    job->finished = std::move(finished);
+    job->done = std::move(done);
+    soup_session_send_async(session_of(*job->service), message, G_PRIORITY_DEFAULT, job->cancellable, download_sent,
+                            job);
+  });
+}
+
+std::expected<void, std::string> Updater::install(const Update& update, std::span<const unsigned char> bytes) const {
+  auto verified = verify(bytes, update.signature, service_->pubkey,
+                         service_->require_signed_version ? std::optional<std::string_view>(update.version)
+                                                          : std::nullopt);
+  if (!verified) return verified;
+  const auto target = install_target();
+  if (target.empty()) return std::unexpected("the program's own file cannot be found");
+  return replace_file(target, bytes);
+}
+
+// ---------------------------------------------------------------------------
+
+std::string target() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  struct utsname name {};
+  uname(&name);
+  return std::string("linux-") + name.machine;
+#endif
+}
+
+CheckResult parse_feed(std::string_view body, const text::SemVer& current, std::string_view target) {
+  const nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
+  if (feed.is_discarded() || !feed.is_object()) return std::unexpected("the update feed is not a JSON object");
+  auto text_field = [](const nlohmann::json& object, const char* name) -> std::optional<std::string> {
+    const auto it = object.find(name);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto version = text_field(feed, "version");
+  if (!version) return std::unexpected("the update feed states no version");
+  std::string_view comparable = *version;
+  if (comparable.starts_with('v')) comparable.remove_prefix(1);
+  const auto offered = text::parse_semver(comparable);
+  if (!offered)
+    return std::unexpected("the update feed's version \"" + *version + "\" is not a semantic version: " +
+                           offered.error());
+  if (*offered <= current) return std::optional<Update>{};
+
+  const auto platforms = feed.find("platforms");
+  if (platforms == feed.end() || !platforms->is_object())
+    return std::unexpected("the update feed lists no platforms");
+  const auto entry = platforms->find(std::string(target));
+  if (entry == platforms->end() || !entry->is_object())
+    return std::unexpected("the update feed offers no package for " + std::string(target));
+  const auto url = text_field(*entry, "url");
+  const auto signature = text_field(*entry, "signature");
+  if (!url || !signature)
+    return std::unexpected("the update feed's entry for " + std::string(target) + " lacks its url or signature");
+  if (!g_uri_is_valid(url->c_str(), G_URI_FLAGS_NONE, nullptr))
+    return std::unexpected("the update feed's package URL for " + std::string(target) + " is not valid: " + *url);
+  auto signature_text = text::decode_base64(*signature);
+  if (!signature_text)
+    return std::unexpected("the update feed's signature for " + std::string(target) +
+                           " is not valid Base64: " + signature_text.error());
+
+  Update update;
+  update.version = *version;
+  update.current_version = current.to_string();
+  update.notes = text_field(feed, "notes").value_or("");
+  update.date = text_field(feed, "pub_date").value_or("");
+  update.target = std::string(target);
+  update.download_url = *url;
+  update.signature = std::move(*signature_text);
+  return update;
+}
+
+std::expected<void, std::string> verify(std::span<const unsigned char> data, std::string_view signature_text,
+                                        std::string_view pubkey_base64,
+                                        std::optional<std::string_view> signed_version) {
+  if (sodium_init() < 0) return std::unexpected("the signature library cannot be initialised");
+  const auto key = parse_public_key(pubkey_base64);
+  if (!key) return std::unexpected(key.error());
+  const auto sig = parse_signature(signature_text);
+  if (!sig) return std::unexpected(sig.error());
+  if (sig->key_id != key->id)
+    return std::unexpected("the update was signed with another key (key id " + key_id_hex(sig->key_id) +
+                           ", expected " + key_id_hex(key->id) + ")");
+
+  int ok;
+  if (sig->prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    ok = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
+  } else {
+    ok = crypto_sign_verify_detached(sig->signature.data(), data.data(), data.size(), key->key.data());
+  }
+  if (ok != 0) return std::unexpected("the update signature does not match the package");
+
+  std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
+  global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
+  if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(), key->key.data()) != 0)
+    return std::unexpected("the update signature's trusted comment does not match its comment signature");
+
+  if (signed_version) {
+    const auto stated = signed_version_of(sig->trusted_comment);
+    if (!stated)
+      return std::unexpected(
+          "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+          "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`.");
+    if (*stated != *signed_version)
+      return std::unexpected("The update was signed for version " + std::string(*stated) +
+                             " but the update endpoint announced version " + std::string(*signed_version) +
+                             ". The endpoint response may have been tampered with to force installing a different "
+                             "release.");
+  }
+  return {};
+}
+
+std::filesystem::path install_target() {
+  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+  std::error_code error;
+  std::string exe = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return exe;
+}
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::span<const unsigned char> bytes) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error("create a temporary file next to", target, errno));
+
+  auto fail = [&](std::string_view what, const std::filesystem::path& path, int error, bool open) {
+    if (open) close(fd);
+    unlink(temp.c_str());
+    return std::unexpected(os_error(what, path, error));
+  };
+  if (fchmod(fd, 0755) != 0) return fail("set the mode of", temp, errno, true);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", temp, errno, true);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0) return fail("sync", temp, errno, true);
+  if (close(fd) != 0) return fail("close", temp, errno, false);
+  if (rename(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno, false);
+
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(os_error("open the folder of", target, errno));
+  const int synced = fsync(dir);
+  const int sync_error = errno;
+  close(dir);
+  if (synced != 0) return std::unexpected(os_error("sync the folder of", target, sync_error));
+  return {};
+}
+
+}  // namespace lumora::platform::updater
