@@ -5,6 +5,8 @@
 #include "compose.h"
 #include "config.h"
 #include "main_window.h"
+#include "platform/runtime.h"
+#include "updater.h"
 
 namespace lumora::about {
 
@@ -25,8 +27,7 @@ void handle_menu_event(platform::App& app, const std::string& id) {
       compose::open_path(app, "/settings");
       break;
     case MenuAction::CheckForUpdates:
-      // The update check joins with the updater; until then the item has no
-      // action (setup does not add it to the menu yet).
+      platform::runtime::spawn_coroutine([app]() { return updater::menu_clicked(app); });
       break;
     case MenuAction::TestNotification:
       if (auto main = app.window("main")) (void)main->eval(std::string(TEST_NOTIFICATION_SCRIPT));

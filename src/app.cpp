@@ -19,21 +19,21 @@
 #include "platform/opener.h"
 #include "platform/panic.h"
 #include "platform/single_instance.h"
+#include "platform/updater_plugin.h"
 #include "text/url.h"
+#include "updater.h"
 
 namespace lumora {
 
 namespace {
 
-// The process's command line, as the C runtime hands it to initialisers.
+// The process's command line: glibc hands it to every initialiser.
 int process_argc = 0;
 char** process_argv = nullptr;
-void capture_command_line(int argc, char** argv, char**) {
+[[gnu::constructor]] void capture_command_line(int argc, char** argv, char**) {
   process_argc = argc;
   process_argv = argv;
 }
-[[gnu::section(".init_array"), gnu::used]] void (*const capture_command_line_entry)(int, char**, char**) =
-    capture_command_line;
 
 constexpr platform::Rgba DARK_BACKGROUND{0x1C, 0x19, 0x18, 0xFF};
 constexpr platform::Rgba LIGHT_BACKGROUND{0xF2, 0xF0, 0xEB, 0xFF};
@@ -186,11 +186,16 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   if (!about) return std::unexpected(about.error());
   auto settings = platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,");
   if (!settings) return std::unexpected(settings.error());
+  auto check_for_updates = updater::install(app);
+  if (!check_for_updates) return std::unexpected(check_for_updates.error());
   auto test_notification = platform::MenuItem::make("test-notification", "Send Test Notification", true);
   if (!test_notification) return std::unexpected(test_notification.error());
-  if (auto ok = add_menu_items(*menu, *about, nullptr, *settings, *test_notification); !ok)
+  if (auto ok = add_menu_items(*menu, *about, *check_for_updates, *settings, *test_notification); !ok)
     return std::unexpected(ok.error());
   if (auto ok = app.set_menu(*menu); !ok) return std::unexpected(ok.error());
+
+  // 7. Background update checks.
+  updater::start(app);
 
   // 8. Launch links, then 9. later links.
   auto& links = app.state<platform::DeepLinks>();
@@ -201,10 +206,10 @@ std::expected<void, std::string> setup_app(platform::App& app) {
 
 void run() {
   platform::Builder builder;
-  // The updater service joins with the updater.
   builder.plugin(platform::notification_plugin())
       .plugin(platform::single_instance_plugin(handle_second_instance))
       .plugin(platform::dialog_plugin())
+      .plugin(platform::updater_plugin())
       .plugin(platform::deep_link_plugin())
       .plugin(platform::opener_plugin());
   builder.manage(std::make_shared<compose::Compose>());

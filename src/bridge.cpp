@@ -2,6 +2,7 @@
 
 #include "platform/notifier.h"
 #include "platform/window.h"
+#include "updater.h"
 
 namespace lumora::bridge {
 
@@ -16,10 +17,7 @@ nlohmann::json native_info(const platform::App& app) {
   };
 }
 
-nlohmann::json update_state(const platform::App&) {
-  // There is no update state yet: the idle record.
-  return nlohmann::json{{"state", "none"}, {"version", nullptr}};
-}
+nlohmann::json update_state(const platform::App& app) { return updater::state(app); }
 
 nlohmann::json push_token() {
   std::lock_guard lock(PUSH_TOKEN.mutex);

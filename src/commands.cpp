@@ -10,6 +10,7 @@
 #include "notifications.h"
 #include "platform/runtime.h"
 #include "sound.h"
+#include "updater.h"
 
 namespace lumora::commands {
 
@@ -215,6 +216,11 @@ constexpr std::array TABLE = {
             [](const Invocation& c) -> Answer { return answer(bridge::push_unregister(c.app)); }},
     Command{"request_notification_permission", Kind::Task,
             [](const Invocation& c) -> Answer { return answer(bridge::request_notification_permission(c.app)); }},
+    Command{"update_restart", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              updater::restart_to_update(c.app);
+              return json(nullptr);
+            }},
     Command{"update_state", Kind::Now, [](const Invocation& c) -> Answer { return bridge::update_state(c.app); }},
 };
 

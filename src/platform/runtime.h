@@ -4,12 +4,17 @@
 // Results meant for GTK or WebKit go back to the main thread with run_on_main.
 #pragma once
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace lumora::platform::runtime {
@@ -32,5 +37,21 @@ void spawn_blocking(std::function<void()> fn);
 
 // Waits without holding a worker.
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
+
+// Awaits an operation that reports once through a callback, from any thread,
+// without holding a worker: `start` is given the callback; the coroutine
+// resumes on its own executor with the value.
+template <class T, class Start>
+asio::awaitable<T> await_callback(Start start) {
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
+      [start = std::move(start)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        start([shared](T value) {
+          auto ex = asio::get_associated_executor(*shared, executor());
+          asio::post(ex, [shared, value = std::move(value)]() mutable { (*shared)(std::move(value)); });
+        });
+      },
+      asio::use_awaitable);
+}
 
 }  // namespace lumora::platform::runtime

@@ -271,8 +271,7 @@ TEST(DispatchCommand, NowCommandsAnswerBeforeReturningTasksOnAWorker) {
 TEST(DispatchCommand, OtherNamesAreNotTakenOver) {
   for (const char* name : {"", "Native_info", "NATIVE_INFO", "native_info ", "native-info", "nativeinfo",
                            "download_Append", "push_token\n", "plugin:notification|notify",
-                           // served by later parts of the program, not here
-                           "update_restart"}) {
+                           "update-restart", "update_restart_"}) {
     const auto [handled, recorder] = call(name);
     EXPECT_FALSE(handled) << name;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1,0 +1,94 @@
+// The updater service: reads the update feed, downloads a package into memory,
+// verifies its minisign signature and installs it over the program's file.
+//
+// The feed is a JSON document of ours:
+//   {"version": "0.4.0", "notes": "...", "pub_date": "2026-12-01T00:00:00Z",
+//    "platforms": {"linux-x86_64": {"url": "https://…/lumora-shell",
+//                                   "signature": "<Base64 of the .minisig file>"}}}
+// A signature states the version it was signed for with a field
+// "version:<text>" in its trusted comment (fields are separated by tabs or
+// spaces), e.g. `minisign -S -t "version:0.4.0"`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "text/semver.h"
+
+namespace lumora::platform::updater {
+
+// A newer version offered by the feed, with its package for this platform.
+struct Update {
+  std::string version;          // exactly as the feed states it
+  std::string current_version;  // the running program's version
+  std::string notes;
+  std::string date;
+  std::string target;  // the feed's platform key, e.g. "linux-x86_64"
+  std::string download_url;
+  std::string signature;  // the minisign signature file's text
+  // Time allowed for the whole download; zero means no limit.
+  std::chrono::seconds download_timeout{0};
+};
+
+// No value: the feed offers nothing newer.
+using CheckResult = std::expected<std::optional<Update>, std::string>;
+using DownloadResult = std::expected<std::vector<unsigned char>, std::string>;
+using Progress = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+
+class Service;
+
+// One updater, made from the application's "updater" settings (endpoints,
+// pubkey, requireSignedVersion), its version and trusted test certificate.
+// Its callbacks run on the service's own thread, never on the main thread.
+class Updater {
+ public:
+  static std::expected<Updater, std::string> make(const Context& context, std::chrono::seconds request_timeout);
+
+  // Fetches the feed and compares its version with the running one.
+  // `done` runs exactly once.
+  void check(std::function<void(CheckResult)> done) const;
+  // Fetches the package into memory (progress for each piece, `finished` once
+  // all arrived), then verifies it. `done` runs exactly once.
+  void download(const Update& update, Progress progress, std::function<void()> finished,
+                std::function<void(DownloadResult)> done) const;
+  // Blocks: verifies the bytes once more and replaces the program's file.
+  std::expected<void, std::string> install(const Update& update, std::span<const unsigned char> bytes) const;
+
+ private:
+  std::shared_ptr<Service> service_;
+};
+
+// --- The pieces, usable on their own -------------------------------------
+
+// The feed's platform key for this machine: "linux-" + the CPU architecture.
+std::string target();
+
+// Reads a feed document: nothing when its version is not newer than `current`.
+CheckResult parse_feed(std::string_view body, const text::SemVer& current, std::string_view target);
+
+// Verifies `data` against a minisign signature text and the Base64 form of a
+// minisign public key text. With `signed_version`, the trusted comment must
+// state exactly that version.
+std::expected<void, std::string> verify(std::span<const unsigned char> data, std::string_view signature_text,
+                                        std::string_view pubkey_base64,
+                                        std::optional<std::string_view> signed_version);
+
+// The file an install replaces: $APPIMAGE when set, else the running executable.
+std::filesystem::path install_target();
+
+// Replaces `target` atomically: a temporary file in the same folder, mode
+// 0755, written in full and synced, then renamed over the target.
+std::expected<void, std::string> replace_file(const std::filesystem::path& target,
+                                              std::span<const unsigned char> bytes);
+
+}  // namespace lumora::platform::updater
