@@ -114,8 +114,7 @@ std::expected<void, std::string> add_menu_items(platform::Menu& menu, const std:
   }
   if (auto help = help_submenu()) {
     if (auto ok = help->append(about); !ok) return ok;
-    if (check_for_updates)
-      if (auto ok = help->append(check_for_updates); !ok) return ok;
+    if (auto ok = help->append(check_for_updates); !ok) return ok;
     if (auto ok = help->append(settings); !ok) return ok;
   }
   return {};

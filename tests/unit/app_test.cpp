@@ -92,7 +92,8 @@ TEST(Menu, WithoutAHelpSubmenuTheTestItemGetsItsOwn) {
   platform::Menu menu;
   auto about = *platform::MenuItem::make("about", "About Lumora", true);
   auto settings = *platform::MenuItem::make("settings", "Settings\u2026", true);
+  auto updates = *platform::MenuItem::make("check-for-updates", "Check for Updates\u2026", true);
   auto test = *platform::MenuItem::make("test-notification", "Send Test Notification", true);
-  ASSERT_TRUE(add_menu_items(menu, about, nullptr, settings, test));
+  ASSERT_TRUE(add_menu_items(menu, about, updates, settings, test));
   EXPECT_EQ(platform::describe(menu), (std::vector<std::string>{"Help/", "Help/Send Test Notification"}));
 }
