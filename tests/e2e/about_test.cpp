@@ -30,7 +30,7 @@ addEventListener("popstate", function () { __routes.push(location.pathname + loc
 </script>)";
 
 // The program's items in the Help menu, top to bottom.
-enum class HelpItem { TestNotification = 0, About = 1, Settings = 2 };
+enum class HelpItem { TestNotification = 0, About = 1, CheckForUpdates = 2, Settings = 3 };
 
 // The program on a fixture page, with a notification daemon, the web view's
 // inspector, and a recorder registered as the desktop's default browser.

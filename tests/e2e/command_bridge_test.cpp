@@ -75,8 +75,8 @@ TEST_F(WebApp, CommandsAnswerThePage) {
       {"download_append", "{id: 1, base64: 'Zm9v'}", refused("no such download")},
       {"download_append", "{id: 1, base64: 'Zm9v!'}", refused("Invalid symbol 33, offset 4.")},
       {"download_append", "{id: 1, base64: 'Zg='}", refused("Invalid padding")},
-      // granted, but not served by this program's command table yet
-      {"update_restart", "{}", refused("command update_restart not found")},
+      // with no package waiting, only the unchanged state is published
+      {"update_restart", "{}", answered("null")},
       // unknown names and other letter case never reach the command table
       {"Native_info", "{}", acl_refusal("Native_info")},
       {"NATIVE_INFO", "{}", acl_refusal("NATIVE_INFO")},

@@ -1,0 +1,503 @@
+// Self-updating with the real binary: checks from the Help menu and in the
+// background against the update feed served by the fixture web app, packages
+// signed with the real signing tool, the restart question, the install over
+// the program's file and the restart, and the reports of every failure.
+//
+// Each test runs a copy of the built program from its own temporary folder,
+// so that an install (wanted or not) never replaces the build's output. The
+// dialogs are read and answered through the web view's remote inspector; the
+// event "update" is recorded by a listener in the fixture page.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/inspector.h"
+
+namespace lumora::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string FEED = "/desktop/latest.json";
+const std::string PACKAGE = "/desktop/lumora-shell-0.4.0";
+const std::string DIALOG_PAGE = "lumora-app://localhost/dialog.html";
+const std::string TEST_KEY = source_path("tests/fixtures/minisign/test.key");
+const std::string OTHER_KEY = source_path("tests/fixtures/minisign/other.key");
+
+const Json NONE = {{"state", "none"}, {"version", nullptr}};
+const Json DOWNLOADING = {{"state", "downloading"}, {"version", "0.4.0"}};
+const Json READY = {{"state", "ready"}, {"version", "0.4.0"}};
+
+// A package that does nothing when started.
+const std::string PLAIN_PACKAGE = "#!/bin/sh\nexit 0\n";
+
+const Json QUESTION = {
+    {"detail", "Lumora restarts to finish the update. If you are writing a message, finish or save it first."},
+    {"headline", "Lumora 0.4.0 is ready to install."},
+    {"primary", "Restart Now"},
+    {"secondary", "Later"}};
+
+Json notice(const std::string& headline, std::optional<std::string> detail = std::nullopt) {
+  return {{"detail", detail ? Json(*detail) : Json(nullptr)}, {"headline", headline}, {"primary", "OK"},
+          {"secondary", nullptr}};
+}
+
+// The feed's key for this machine.
+std::string platform_key() {
+  utsname names{};
+  ::uname(&names);
+  return std::string("linux-") + names.machine;
+}
+
+// A package signed with the signing tool. `comment`: the trusted comment;
+// none leaves the tool's default, which states no version.
+std::string sign(const std::string& folder, const std::string& bytes, const std::string& key,
+                 std::optional<std::string> comment) {
+  static int n = 0;
+  const std::string package = folder + "/package-" + std::to_string(n++);
+  write_file(package, bytes);
+  std::vector<std::string> argv{"minisign", "-S", "-s", key, "-m", package, "-x", package + ".minisig"};
+  if (comment) argv.insert(argv.end(), {"-t", *comment});
+  const auto signed_ = run_command(argv);
+  if (signed_.status != 0) throw std::runtime_error("minisign failed: " + signed_.err);
+  const auto encoded = run_command({"base64", "-w0", package + ".minisig"});
+  if (encoded.status != 0) throw std::runtime_error("base64 failed: " + encoded.err);
+  return encoded.out;
+}
+
+Json feed(const std::string& version, const std::string& signature) {
+  return {{"version", version},
+          {"notes", "Fixture release"},
+          {"pub_date", "2026-12-01T00:00:00Z"},
+          {"platforms", {{platform_key(), {{"url", FixtureWebApp::url(PACKAGE)}, {"signature", signature}}}}}};
+}
+
+HttpResponse package_response(const std::string& bytes) {
+  return HttpResponse{.status = 200, .content_type = "application/octet-stream", .body = bytes};
+}
+
+// A package that, once installed and started, records how it was started.
+std::string marker_script(const std::string& marker) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" > '" + marker + "'\n";
+}
+
+// A copy of the program on the fixture web app, with a listener for the
+// event "update" in the page and the web view's inspector.
+//
+// The program's first background check comes about 30 s after its start. A
+// test that clicks the menu item finishes well before that, or (like the
+// background test) lets that check pass first.
+struct Session {
+  Env env;
+  Inspector inspector;
+  FixtureWebApp app;
+  std::string program = env.root() + "/opt/lumora/lumora-shell";  // the copy that an install replaces
+  std::string original;                                          // its bytes at the start
+  std::chrono::steady_clock::time_point started;
+  std::unique_ptr<Shell> shell;
+  std::optional<WindowInfo> main;
+
+  // `prepare` may change the options before the program starts.
+  explicit Session(const std::function<void(Session&, ShellOptions&)>& prepare = {}) {
+    fs::create_directories(fs::path(program).parent_path());
+    fs::copy_file(LUMORA_SHELL_BIN, program);
+    fs::permissions(program, fs::perms(0755));
+    original = read_file(program);
+    app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", "", "Inbox")));
+    app.set_route(FEED, HttpResponse::text("no feed yet", 404));
+    app.start();
+    ShellOptions options;
+    options.env = inspector.env();
+    options.program = program;
+    if (prepare) prepare(*this, options);
+    started = std::chrono::steady_clock::now();
+    shell = std::make_unique<Shell>(env, options);
+    main = shell->wait_for_window({.title = "Inbox"}, 30s);
+    if (!main || !app.wait_for_page()) return;
+    wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')", 2s) == Json(true); },
+               20s, 100ms);
+    app.eval_in_page(R"js((async () => {
+      window.__updates = [];
+      await window.__LUMORA_NATIVE__.addListener("update", (record) => window.__updates.push(record));
+      return true;
+    })())js");
+  }
+  bool ready() const { return main.has_value() && !app.pages().empty(); }
+
+  // Chooses "Check for Updates…", the third of the program's items in the
+  // Help menu of window "main", with the keyboard: F10 opens the menu bar's
+  // first menu, Left wraps round to Help.
+  void check_for_updates() {
+    env.key(*main, "F10");
+    std::this_thread::sleep_for(300ms);
+    env.xdotool({"key", "Left"});
+    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) {
+      env.xdotool({"key", "Down"});
+      std::this_thread::sleep_for(100ms);
+    }
+    env.xdotool({"key", "Return"});
+  }
+
+  // Serves a feed announcing 0.4.0 and its package.
+  void offer(const std::string& bytes, const std::string& signature, std::string served = {}) {
+    app.set_route(FEED, HttpResponse::json(feed("0.4.0", signature)));
+    app.set_route(PACKAGE, package_response(served.empty() ? bytes : served));
+  }
+
+  // The records of the event "update" that the page has received so far.
+  Json events() { return app.eval_in_page("window.__updates"); }
+  std::size_t event_count() { return events().size(); }
+  // Waits until the records received after the first `from` equal `expected`;
+  // returns those records.
+  Json events_after(std::size_t from, const std::vector<Json>& expected, Duration timeout = 15s) {
+    Json got;
+    wait_until(
+        [&] {
+          const Json all = events();
+          got = Json::array();
+          for (std::size_t i = from; i < all.size(); ++i) got.push_back(all[i]);
+          return got == Json(expected);
+        },
+        timeout, 100ms);
+    return got;
+  }
+  Json update_state() { return app.eval_in_page("window.__LUMORA_NATIVE__.updateState()"); }
+  // Calls update_restart from the page: [its answer, the records of the
+  // event "update" that arrived before the answer].
+  Json update_restart() {
+    return app.eval_in_page(R"js((async () => {
+      const before = window.__updates.length;
+      const answer = await window.__LUMORA_NATIVE__.updateRestart();
+      return [answer, window.__updates.slice(before)];
+    })())js");
+  }
+
+  // The program's own update lines on stderr.
+  std::vector<std::string> update_lines() const {
+    std::vector<std::string> lines;
+    for (auto& line : shell->stderr_lines())
+      if (line.starts_with("lumora: update")) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<WindowInfo> dialogs() const { return env.windows({.title = "Lumora", .pid = shell->pid()}); }
+  // Waits for a dialog window and returns what its page shows.
+  std::optional<Json> wait_dialog(Duration timeout = 20s) {
+    if (!shell->wait_for_window({.title = "Lumora"}, timeout)) return std::nullopt;
+    if (!inspector.wait_for(DIALOG_PAGE, "document.readyState === 'complete' && !!window.__LUMORA_DIALOG__", 10s))
+      return std::nullopt;
+    auto payload = inspector.eval(DIALOG_PAGE, "window.__LUMORA_DIALOG__");
+    if (!payload) return std::nullopt;
+    return *payload;
+  }
+  // Answers the dialog on screen with the keyboard, Return for its primary
+  // button or Escape for its secondary one, and waits until it is gone.
+  bool press(const std::string& button) {
+    const auto windows = dialogs();
+    if (windows.size() != 1 || !inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'")) {
+      ADD_FAILURE() << "no dialog to answer with " << button;
+      return false;
+    }
+    env.key(windows[0], button == "primary" ? "Return" : "Escape");
+    return env.wait_for_no_window({.title = "Lumora", .pid = shell->pid()});
+  }
+};
+
+// A check from the menu that finds nothing newer or cannot read the feed:
+// the page sees "none" for the claim and again after it, and a notice tells
+// the outcome; a failed check also writes its error on stderr, the same text
+// as the notice's detail.
+TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  struct Case {
+    std::string name;
+    HttpResponse feed;
+    std::string headline;
+    bool failed;  // a failed check: its error is the detail
+  };
+  const std::string valid = sign(s.env.root(), "package", TEST_KEY, "version:0.3.10");
+  const Case cases[] = {
+      {"same version", HttpResponse::json(feed("0.3.10", valid)), "Lumora is up to date. You have version 0.3.10.",
+       false},
+      // the notice names the program's version, not the feed's
+      {"older version", HttpResponse::json(feed("0.3.9", valid)), "Lumora is up to date. You have version 0.3.10.",
+       false},
+      {"feed not found", HttpResponse::text("no such release", 404), "Lumora could not check for updates.", true},
+      {"feed not JSON", HttpResponse{.status = 200, .content_type = "application/json", .body = "{\"version\": \"0.4"},
+       "Lumora could not check for updates.", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.app.set_route(FEED, c.feed);
+    const auto requests = s.app.request_count(FEED);
+    const auto events = s.event_count();
+    const auto lines = s.update_lines().size();
+    s.check_for_updates();
+    auto shown = s.wait_dialog();
+    ASSERT_TRUE(shown) << "no notice";
+    EXPECT_EQ(s.events_after(events, {NONE, NONE}), Json::array({NONE, NONE}));
+    EXPECT_EQ(s.app.request_count(FEED), requests + 1);
+    auto now = s.update_lines();
+    if (c.failed) {
+      ASSERT_EQ(now.size(), lines + 1) << testing::PrintToString(now);
+      const std::string prefix = "lumora: update check failed: ";
+      ASSERT_TRUE(now.back().starts_with(prefix)) << now.back();
+      const std::string error = now.back().substr(prefix.size());
+      EXPECT_FALSE(error.empty());
+      EXPECT_EQ(*shown, notice(c.headline, error));
+    } else {
+      EXPECT_EQ(now.size(), lines) << testing::PrintToString(now);
+      EXPECT_EQ(*shown, notice(c.headline));
+    }
+    EXPECT_EQ(s.dialogs().size(), 1u);
+    EXPECT_EQ(s.update_state(), NONE);
+    ASSERT_TRUE(s.press("primary"));
+  }
+  EXPECT_TRUE(s.shell->running());
+}
+
+// A package whose download or signature fails is reported and dropped: the
+// page sees "downloading" and then "none", and nothing waits.
+TEST(Updater, RefusedPackageIsReportedAndNotKept) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string bytes = PLAIN_PACKAGE;
+  const std::string& root = s.env.root();
+  struct Case {
+    std::string name;
+    std::string signature;
+    std::string served;                 // the bytes served; empty: the signed ones
+    std::optional<std::string> error;   // the exact error, where the program fixes it
+    bool missing = false;               // the package's address answers 404
+  };
+  const Case cases[] = {
+      {"signed with another key", sign(root, bytes, OTHER_KEY, "version:0.4.0"), "", std::nullopt},
+      {"signed for another version", sign(root, bytes, TEST_KEY, "version:0.5.0"), "",
+       "The update was signed for version 0.5.0 but the update endpoint announced version 0.4.0. The endpoint "
+       "response may have been tampered with to force installing a different release."},
+      {"signature states no version", sign(root, bytes, TEST_KEY, std::nullopt), "",
+       "The update signature does not specify the version it was signed for, which `requireSignedVersion` "
+       "requires. Re-sign and re-publish this release, or disable `requireSignedVersion`."},
+      {"bytes changed after signing", sign(root, bytes, TEST_KEY, "version:0.4.0"), bytes + "echo changed\n",
+       std::nullopt},
+      {"package not found", sign(root, bytes, TEST_KEY, "version:0.4.0"), "", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.offer(bytes, c.signature, c.served);
+    if (c.missing) s.app.set_route(PACKAGE, HttpResponse::text("gone", 404));
+    const auto packages = s.app.request_count(PACKAGE);
+    const auto events = s.event_count();
+    const auto lines = s.update_lines().size();
+    s.check_for_updates();
+    auto shown = s.wait_dialog();
+    ASSERT_TRUE(shown) << "no notice";
+    EXPECT_EQ(s.events_after(events, {NONE, DOWNLOADING, NONE}), Json::array({NONE, DOWNLOADING, NONE}));
+    EXPECT_EQ(s.app.request_count(PACKAGE), packages + 1);
+    auto now = s.update_lines();
+    ASSERT_EQ(now.size(), lines + 1) << testing::PrintToString(now);
+    const std::string prefix = "lumora: update download failed: ";
+    ASSERT_TRUE(now.back().starts_with(prefix)) << now.back();
+    const std::string error = now.back().substr(prefix.size());
+    EXPECT_FALSE(error.empty());
+    if (c.error) EXPECT_EQ(error, *c.error);
+    EXPECT_EQ(*shown, notice("Lumora found version 0.4.0 but could not download it.", error));
+    EXPECT_EQ(s.update_state(), NONE);
+    ASSERT_TRUE(s.press("primary"));
+  }
+  EXPECT_EQ(read_file(s.program), s.original);
+  EXPECT_TRUE(s.shell->running());
+}
+
+// "Restart Now" replaces the program's file with the package and starts it;
+// the old process ends with status 0. Before that, update_restart with no
+// package waiting only publishes the unchanged record.
+TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string marker = s.env.home() + "/restarted";
+  const std::string bytes = marker_script(marker);
+
+  const auto events = s.event_count();
+  const Json answer = s.update_restart();
+  EXPECT_EQ(answer, Json::array({nullptr, Json::array({NONE})}));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(s.event_count(), events + 1);
+  EXPECT_TRUE(s.shell->running());
+  EXPECT_EQ(read_file(s.program), s.original);
+
+  // A menu check downloads the package and asks at once.
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  ASSERT_EQ(*shown, QUESTION);
+  EXPECT_EQ(s.events_after(events + 1, {NONE, DOWNLOADING, READY}), Json::array({NONE, DOWNLOADING, READY}));
+  EXPECT_EQ(s.update_state(), READY);
+  EXPECT_EQ(s.app.request_count(FEED), 1u);
+  EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
+  ASSERT_TRUE(s.inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'"));
+  s.env.key(s.dialogs().at(0), "Return");
+  EXPECT_EQ(s.shell->wait_exit(20s), 0);
+  ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
+  // The installed package ran from the program's own path, with the
+  // program's (empty) arguments.
+  EXPECT_EQ(read_file(marker), s.program + "\n0\n");
+  EXPECT_EQ(read_file(s.program), bytes);
+  struct stat info {};
+  ASSERT_EQ(::stat(s.program.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(fs::path(s.program).parent_path()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"lumora-shell"});
+  EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
+}
+
+// update_restart while the question is on screen takes the package: it
+// answers null after "none" was published. The install fails here (the file
+// to replace, as $APPIMAGE names it, is a folder), which is written on stderr
+// and told in a notice that replaces the question; the program runs on and
+// the next check fetches the package anew.
+TEST(Updater, FailedInstallIsReportedAndTheNextCheckFetchesAgain) {
+  std::string folder;
+  Session s([&](Session& session, ShellOptions& options) {
+    folder = session.env.root() + "/Lumora.AppImage";
+    fs::create_directories(folder);
+    options.env["APPIMAGE"] = folder;
+  });
+  ASSERT_TRUE(s.ready());
+  const std::string bytes = PLAIN_PACKAGE;
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  ASSERT_EQ(*shown, QUESTION);
+  const auto question = s.dialogs();
+  ASSERT_EQ(question.size(), 1u);
+
+  const Json answer = s.update_restart();
+  EXPECT_EQ(answer, Json::array({nullptr, Json::array({NONE})}));
+
+  const std::string prefix = "lumora: update install failed: ";
+  ASSERT_TRUE(s.shell->wait_for_stderr(prefix, 20s));
+  ASSERT_TRUE(s.inspector.wait_for(DIALOG_PAGE, "window.__LUMORA_DIALOG__.primary === 'OK'", 20s));
+  auto lines = s.update_lines();
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+  ASSERT_TRUE(lines[0].starts_with(prefix)) << lines[0];
+  const std::string error = lines[0].substr(prefix.size());
+  EXPECT_FALSE(error.empty());
+  // The notice took the question's place.
+  EXPECT_TRUE(wait_until([&] {
+    const auto now = s.dialogs();
+    return now.size() == 1 && now[0].id != question[0].id;
+  }, 10s));
+  EXPECT_EQ(s.inspector.eval(DIALOG_PAGE, "window.__LUMORA_DIALOG__"),
+            notice("Lumora could not install the update. It stays at the current version.", error));
+  EXPECT_TRUE(s.shell->running());
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  for (const auto& entry : fs::directory_iterator(s.env.root()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".Lumora.AppImage")) << "left behind: " << entry.path();
+  EXPECT_EQ(read_file(s.program), s.original);
+  EXPECT_EQ(s.update_state(), NONE);
+  ASSERT_TRUE(s.press("primary"));
+
+  // The package was dropped: the next click fetches it again and asks again.
+  const auto events = s.event_count();
+  s.check_for_updates();
+  auto again = s.wait_dialog();
+  ASSERT_TRUE(again) << "no restart question after a new check";
+  EXPECT_EQ(*again, QUESTION);
+  EXPECT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}), Json::array({NONE, DOWNLOADING, READY}));
+  EXPECT_EQ(s.app.request_count(FEED), 2u);
+  EXPECT_EQ(s.app.request_count(PACKAGE), 2u);
+  ASSERT_TRUE(s.press("secondary"));
+  EXPECT_TRUE(s.shell->running());
+}
+
+// The background check comes about 30 s after the start without a click: it
+// downloads a newer package silently. The package then waits: a click asks
+// without another request to the feed, a click while the question is on
+// screen shows nothing new, and "Later" or closing the question keeps the
+// package for the next click. (After its first pass the background loop
+// stays quiet for an hour, so nothing else interferes with the clicks.)
+TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string bytes = PLAIN_PACKAGE;
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  const auto events = s.event_count();
+  EXPECT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}, 60s), Json::array({NONE, DOWNLOADING, READY}));
+  const auto requests = s.app.requests(FEED);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(requests[0].received - s.started);
+  EXPECT_GE(after, 30s);
+  EXPECT_LE(after, 45s);
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(s.dialogs().empty());
+  EXPECT_EQ(s.app.request_count(FEED), 1u);
+  EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
+  EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
+  EXPECT_EQ(s.update_state(), READY);
+
+  // A click asks; the claim publishes the unchanged record.
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  EXPECT_EQ(*shown, QUESTION);
+  EXPECT_EQ(s.events_after(events + 3, {READY}), Json::array({READY}));
+
+  // A click while the question is on screen: the record once more, and the
+  // question stays the only dialog.
+  const auto question = s.dialogs();
+  ASSERT_EQ(question.size(), 1u);
+  s.check_for_updates();
+  EXPECT_EQ(s.events_after(events + 4, {READY}), Json::array({READY}));
+  std::this_thread::sleep_for(1s);
+  const auto still = s.dialogs();
+  ASSERT_EQ(still.size(), 1u);
+  EXPECT_EQ(still[0].id, question[0].id);
+
+  // "Later", then closing through the window manager: each time the package
+  // stays, the answer publishes nothing, and the next click asks again.
+  enum class Answer { Later, Close };
+  for (Answer answer : {Answer::Later, Answer::Close}) {
+    SCOPED_TRACE(answer == Answer::Later ? "later" : "closed");
+    const auto before = s.event_count();
+    if (answer == Answer::Later) {
+      ASSERT_TRUE(s.press("secondary"));
+    } else {
+      s.env.request_close(s.dialogs().at(0).id);
+      ASSERT_TRUE(s.env.wait_for_no_window({.title = "Lumora", .pid = s.shell->pid()}));
+    }
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(s.event_count(), before);
+    EXPECT_EQ(s.update_state(), READY);
+    s.check_for_updates();
+    auto again = s.wait_dialog();
+    ASSERT_TRUE(again) << "no question after the answer";
+    EXPECT_EQ(*again, QUESTION);
+    EXPECT_EQ(s.events_after(before, {READY}), Json::array({READY}));
+  }
+  ASSERT_TRUE(s.press("secondary"));
+  EXPECT_EQ(s.app.request_count(FEED), 1u);
+  EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
+  EXPECT_EQ(read_file(s.program), s.original);
+  EXPECT_TRUE(s.shell->running());
+}
+
+}  // namespace
+}  // namespace lumora::e2e
