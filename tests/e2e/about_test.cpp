@@ -74,19 +74,7 @@ struct Session {
   }
   bool ready() const { return main.has_value() && !app.pages().empty(); }
 
-  // Chooses an item of the Help menu of window "main" with the keyboard:
-  // F10 opens the menu bar's first menu, Left wraps round to Help.
-  void choose(HelpItem item) {
-    env.key(*main, "F10");
-    std::this_thread::sleep_for(300ms);
-    env.xdotool({"key", "Left"});
-    std::this_thread::sleep_for(300ms);
-    for (int i = 0; i <= static_cast<int>(item); ++i) {
-      env.xdotool({"key", "Down"});
-      std::this_thread::sleep_for(100ms);
-    }
-    env.xdotool({"key", "Return"});
-  }
+  void choose(HelpItem item) { env.choose_from_last_menu(*main, static_cast<int>(item)); }
 
   std::vector<WindowInfo> about_windows() const { return env.windows({.title = ABOUT_TITLE, .pid = shell->pid()}); }
   std::optional<WindowInfo> wait_for_about() const { return shell->wait_for_window({.title = ABOUT_TITLE}, 15s); }

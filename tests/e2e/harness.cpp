@@ -928,6 +928,18 @@ void Env::type(const WindowInfo& window, const std::string& text) const {
   check_xdotool(xdotool({"windowfocus", window_arg(window), "type", "--delay", "15", "--", text}), "type");
 }
 
+void Env::choose_from_last_menu(const WindowInfo& window, int index) const {
+  key(window, "F10");
+  std::this_thread::sleep_for(300ms);
+  xdotool({"key", "Left"});
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i <= index; ++i) {
+    xdotool({"key", "Down"});
+    std::this_thread::sleep_for(100ms);
+  }
+  xdotool({"key", "Return"});
+}
+
 void Env::click(const WindowInfo& window, int x, int y, int button) const {
   check_xdotool(xdotool({"mousemove", "--window", window_arg(window), std::to_string(x), std::to_string(y), "click",
                          std::to_string(button)}),

@@ -266,6 +266,9 @@ class Env {
   void key(const WindowInfo& window, const std::string& keys) const;
   // Focuses `window` and types `text` as key strokes.
   void type(const WindowInfo& window, const std::string& text) const;
+  // Chooses the item at `index` (from 0) of the last menu of `window`'s menu
+  // bar (Help) with the keyboard: F10 opens the first menu, Left wraps round.
+  void choose_from_last_menu(const WindowInfo& window, int index) const;
   // Asks `window` to close the way a window manager does (WM_DELETE_WINDOW).
   void request_close(unsigned long window) const;
   // Moves the pointer to (x, y) in window coordinates and clicks `button`

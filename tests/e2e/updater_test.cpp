@@ -135,19 +135,8 @@ struct Session {
   bool ready() const { return main.has_value() && !app.pages().empty(); }
 
   // Chooses "Check for Updates…", the third of the program's items in the
-  // Help menu of window "main", with the keyboard: F10 opens the menu bar's
-  // first menu, Left wraps round to Help.
-  void check_for_updates() {
-    env.key(*main, "F10");
-    std::this_thread::sleep_for(300ms);
-    env.xdotool({"key", "Left"});
-    std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < 3; ++i) {
-      env.xdotool({"key", "Down"});
-      std::this_thread::sleep_for(100ms);
-    }
-    env.xdotool({"key", "Return"});
-  }
+  // Help menu of window "main".
+  void check_for_updates() { env.choose_from_last_menu(*main, 2); }
 
   // Serves a feed announcing 0.4.0 and its package.
   void offer(const std::string& bytes, const std::string& signature, std::string served = {}) {
