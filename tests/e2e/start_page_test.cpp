@@ -618,10 +618,13 @@ TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
       std::this_thread::sleep_for(300ms);
       frames.push_back(screenshot(env, *window, dir + "/motion-" + std::to_string(i) + ".png"));
     }
+    // A moving bird turns pixels from the background to the mark (some 170
+    // levels apart); the first paint's edges may differ a little from later
+    // ones, which is not motion.
     int changed = 0;
     for (std::size_t f = 1; f < frames.size(); ++f) {
       ASSERT_EQ(frames[f].pixels.size(), frames[0].pixels.size());
-      for (std::size_t i = 0; i < frames[0].pixels.size(); ++i) changed += !frames[0].pixels[i].near(frames[f].pixels[i], 0);
+      for (std::size_t i = 0; i < frames[0].pixels.size(); ++i) changed += !frames[0].pixels[i].near(frames[f].pixels[i], 96);
     }
     if (reduced)
       EXPECT_EQ(changed, 0);
