@@ -203,6 +203,35 @@ struct Session {
   }
 };
 
+// While a check runs the item cannot be chosen: the keyboard passes over it,
+// so the same three steps down the Help menu land on "Settings…". Once the
+// check has ended the item is back and starts a new check.
+TEST(Updater, TheItemCannotBeChosenWhileACheckRuns) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  HttpResponse slow = HttpResponse::json({{"version", "0.3.10"}, {"platforms", Json::object()}});
+  slow.delay = 6s;
+  s.app.set_route(FEED, slow);
+  const auto events = s.event_count();
+  s.check_for_updates();
+  ASSERT_EQ(s.events_after(events, {NONE}), Json::array({NONE}));
+  ASSERT_TRUE(wait_until([&] { return s.app.request_count(FEED) == 1u; }, 5s));
+
+  s.check_for_updates();
+  EXPECT_TRUE(wait_until([&] { return s.app.eval_in_page("location.pathname") == "/settings"; }, 5s, 100ms))
+      << "the disabled item was chosen";
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no notice";
+  EXPECT_EQ(*shown, notice("Lumora is up to date. You have version 0.3.10."));
+  EXPECT_EQ(s.app.request_count(FEED), 1u);
+  ASSERT_TRUE(s.press("primary"));
+
+  s.app.set_route(FEED, HttpResponse::json({{"version", "0.3.10"}, {"platforms", Json::object()}}));
+  s.check_for_updates();
+  EXPECT_TRUE(wait_until([&] { return s.app.request_count(FEED) == 2u; }, 10s)) << "the item stayed disabled";
+  EXPECT_TRUE(s.wait_dialog());
+}
+
 // A check from the menu that finds nothing newer or cannot read the feed:
 // the page sees "none" for the claim and again after it, and a notice tells
 // the outcome; a failed check also writes its error on stderr, the same text
