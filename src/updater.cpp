@@ -171,6 +171,8 @@ asio::awaitable<void> check(platform::App app, bool interactive) {
   }
 
   auto updater = Updater::make(app.context(), REQUEST_TIMEOUT);
+  // The wait stays out of a conditional expression: g++ 12 miscompiles a
+  // co_await inside ?: (the process crashes).
   platform::updater::CheckResult result = std::unexpected(std::string());
   if (updater) {
     result = co_await platform::runtime::await_callback<platform::updater::CheckResult>(
