@@ -121,7 +121,9 @@ struct Request {
     if (service->trusted)
       g_signal_connect(message, "accept-certificate", G_CALLBACK(accept_test_certificate), service->trusted);
     if (limit.count() > 0) {
-      timer = g_timeout_source_new_seconds(static_cast<guint>(limit.count()));
+      // Not g_timeout_source_new_seconds: it rounds to whole seconds of its
+      // own and may end a request up to a second before its limit.
+      timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(limit).count()));
       g_source_set_callback(
           timer,
           [](gpointer data) -> gboolean {
