@@ -7,84 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "text/ascii.h"
+#include "text/percent.h"
+
 namespace lumora::text {
 
 namespace {
 
 constexpr int END = -1;  // the end-of-input "code point"
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  return lower(static_cast<char>(c)) - 'a' + 10;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istarts_with(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
-// --- Percent-encode sets -------------------------------------------------
-// Bytes of multi-byte UTF-8 sequences are >= 0x80 and belong to every set,
-// so encoding works byte by byte.
-enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
-
-bool in_set(unsigned char b, EncodeSet set) {
-  if (b < 0x20 || b > 0x7E) return true;
-  switch (set) {
-    case EncodeSet::C0Control:
-      return false;
-    case EncodeSet::Fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::Query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::SpecialQuery:
-      return in_set(b, EncodeSet::Query) || b == '\'';
-    case EncodeSet::Path:
-      return in_set(b, EncodeSet::Query) || b == '?' || b == '`' || b == '{' || b == '}';
-    case EncodeSet::Userinfo:
-      return in_set(b, EncodeSet::Path) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
-             (b >= '[' && b <= '^') || b == '|';
-  }
-  return true;
-}
-
-void percent_encode(std::string& out, std::string_view bytes, EncodeSet set) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
-  for (char ch : bytes) {
-    auto b = static_cast<unsigned char>(ch);
-    if (in_set(b, set)) {
-      out += '%';
-      out += HEX[b >> 4];
-      out += HEX[b & 0xF];
-    } else {
-      out += ch;
-    }
-  }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
 
 // --- Hosts ------------------------------------------------------------------
 
@@ -132,8 +62,8 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   std::uint64_t value = 0;
   for (char c : input) {
     int digit;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
-    else if (radix == 10 && is_digit(c)) digit = c - '0';
+    if (radix == 16 && is_ascii_hex_digit(c)) digit = hex_digit_value(c);
+    else if (radix == 10 && is_ascii_digit(c)) digit = c - '0';
     else if (radix == 8 && c >= '0' && c <= '7') digit = c - '0';
     else return std::nullopt;
     value = value * radix + digit;
@@ -197,8 +127,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
       continue;
     }
     int value = 0, length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 16 + hex_value(at(p));
+    while (length < 4 && is_ascii_hex_digit(at(p))) {
+      value = value * 16 + hex_digit_value(at(p));
       ++p;
       ++length;
     }
@@ -213,8 +143,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
           if (at(p) == '.' && numbers_seen < 4) ++p;
           else return std::nullopt;
         }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
+        if (!is_ascii_digit(at(p))) return std::nullopt;
+        while (is_ascii_digit(at(p))) {
           int number = at(p) - '0';
           if (ipv4_piece == -1) ipv4_piece = number;
           else if (ipv4_piece == 0) return std::nullopt;
@@ -287,13 +217,13 @@ std::optional<std::string> parse_opaque_host(std::string_view input) {
   for (char c : input)
     if (is_forbidden_host_byte(static_cast<unsigned char>(c))) return std::nullopt;
   std::string out;
-  percent_encode(out, input, EncodeSet::C0Control);
+  percent_encode(out, input, PercentEncodeSet::C0Control);
   return out;
 }
 
 bool has_punycode_label(std::string_view domain) {
   for (auto label : split(domain, '.'))
-    if (istarts_with(label, "xn--")) return true;
+    if (ascii_istarts_with(label, "xn--")) return true;
   return false;
 }
 
@@ -306,16 +236,16 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string result;
   if (ascii && !has_punycode_label(domain)) {
     result = domain;
-    for (char& c : result) c = lower(c);
+    for (char& c : result) c = ascii_lower(c);
   } else {
     if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) return std::nullopt;
     std::unique_ptr<char, decltype(&g_free)> converted(g_hostname_to_ascii(domain.c_str()), &g_free);
     if (!converted) return std::nullopt;
     result = converted.get();
-    for (char& c : result) c = lower(c);
+    for (char& c : result) c = ascii_lower(c);
     // Labels in Punycode must decode to something.
     for (auto label : split(result, '.')) {
-      if (!istarts_with(label, "xn--")) continue;
+      if (!ascii_istarts_with(label, "xn--")) continue;
       std::string owned(label);
       std::unique_ptr<char, decltype(&g_free)> unicode(g_hostname_to_unicode(owned.c_str()), &g_free);
       if (!unicode || *unicode == '\0') return std::nullopt;
@@ -348,10 +278,10 @@ bool is_special_scheme(std::string_view s) {
 }
 
 bool is_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+  return s.size() == 2 && is_ascii_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
 
-bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':'; }
 
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
@@ -360,10 +290,10 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
 }
 
 void shorten_path(Url& url) {
@@ -426,8 +356,8 @@ class Parser {
       int c = at(pointer_);
       switch (state) {
         case State::SchemeStart:
-          if (is_alpha(c)) {
-            buffer += lower(static_cast<char>(c));
+          if (is_ascii_alpha(c)) {
+            buffer += ascii_lower(static_cast<char>(c));
             state = State::Scheme;
           } else {
             state = State::NoScheme;
@@ -436,8 +366,8 @@ class Parser {
           break;
 
         case State::Scheme:
-          if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-            buffer += lower(static_cast<char>(c));
+          if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
+            buffer += ascii_lower(static_cast<char>(c));
           } else if (c == ':') {
             url_.scheme = std::move(buffer);
             buffer.clear();
@@ -552,7 +482,7 @@ class Parser {
                 continue;
               }
               percent_encode(password_token_seen ? url_.password : url_.username, std::string_view(&b, 1),
-                             EncodeSet::Userinfo);
+                             PercentEncodeSet::Userinfo);
             }
             buffer.clear();
           } else if (c == END || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\')) {
@@ -589,7 +519,7 @@ class Parser {
           break;
 
         case State::Port:
-          if (is_digit(c)) {
+          if (is_ascii_digit(c)) {
             buffer += static_cast<char>(c);
           } else if (c == END || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\')) {
             if (!buffer.empty()) {
@@ -704,7 +634,7 @@ class Parser {
             if (c == '#') state = start_fragment();
           } else {
             char b = static_cast<char>(c);
-            percent_encode(buffer, std::string_view(&b, 1), EncodeSet::Path);
+            percent_encode(buffer, std::string_view(&b, 1), PercentEncodeSet::Path);
           }
           break;
         }
@@ -720,13 +650,13 @@ class Parser {
             else *url_.opaque_path += ' ';
           } else if (c != END) {
             char b = static_cast<char>(c);
-            percent_encode(*url_.opaque_path, std::string_view(&b, 1), EncodeSet::C0Control);
+            percent_encode(*url_.opaque_path, std::string_view(&b, 1), PercentEncodeSet::C0Control);
           }
           break;
 
         case State::Query:
           if (c == '#' || c == END) {
-            percent_encode(*url_.query, buffer, url_.is_special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+            percent_encode(*url_.query, buffer, url_.is_special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
             buffer.clear();
             if (c == '#') state = start_fragment();
           } else {
@@ -737,7 +667,7 @@ class Parser {
         case State::Fragment:
           if (c != END) {
             char b = static_cast<char>(c);
-            percent_encode(*url_.fragment, std::string_view(&b, 1), EncodeSet::Fragment);
+            percent_encode(*url_.fragment, std::string_view(&b, 1), PercentEncodeSet::Fragment);
           }
           break;
       }
