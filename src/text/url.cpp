@@ -1,9 +1,11 @@
 #include "text/url.h"
 
 #include <glib.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -227,28 +229,54 @@ bool has_punycode_label(std::string_view domain) {
   return false;
 }
 
-// Domain to ASCII, non-strict. An ASCII name without "xn--" labels is only
-// lower-cased; anything else goes through GLib's IDNA conversion.
-std::optional<std::string> domain_to_ascii(const std::string& domain) {
+// UTS #46 as the URL Standard configures it: CheckBidi, CheckJoiners and
+// nontransitional processing; UseSTD3ASCIIRules off (no flag). ICU always
+// checks hyphens and DNS lengths, so those results are ignored below.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
+}
+
+// CheckHyphens=false and VerifyDnsLength=false: empty labels, long labels
+// and names, and hyphens at either end or in the third and fourth place are
+// all accepted, as in the web view.
+constexpr std::uint32_t IGNORED_IDNA_ERRORS = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Domain to ASCII with beStrict false. An ASCII name without "xn--" labels
+// comes out of UTS #46 merely lower-cased, so it skips the conversion.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
   std::string result;
   if (ascii && !has_punycode_label(domain)) {
-    result = domain;
-    for (char& c : result) c = ascii_lower(c);
+    result = ascii_lower(domain);
   } else {
-    if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) return std::nullopt;
-    std::unique_ptr<char, decltype(&g_free)> converted(g_hostname_to_ascii(domain.c_str()), &g_free);
-    if (!converted) return std::nullopt;
-    result = converted.get();
-    for (char& c : result) c = ascii_lower(c);
-    // Labels in Punycode must decode to something.
-    for (auto label : split(result, '.')) {
-      if (!ascii_istarts_with(label, "xn--")) continue;
-      std::string owned(label);
-      std::unique_ptr<char, decltype(&g_free)> unicode(g_hostname_to_unicode(owned.c_str()), &g_free);
-      if (!unicode || *unicode == '\0') return std::nullopt;
+    // Bytes that are not UTF-8 would decode to U+FFFD, which UTS #46 disallows.
+    if (!g_utf8_validate_len(domain.data(), domain.size(), nullptr)) return std::nullopt;
+    const UIDNA* idna = uts46();
+    if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    result.resize(domain.size() * 4 + 16);
+    for (;;) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      std::int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()),
+                                                   result.data(), static_cast<std::int32_t>(result.size()), &info,
+                                                   &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        result.resize(static_cast<std::size_t>(length));
+        continue;
+      }
+      if (U_FAILURE(status) || (info.errors & ~IGNORED_IDNA_ERRORS) != 0) return std::nullopt;
+      result.resize(static_cast<std::size_t>(length));
+      break;
     }
   }
   if (result.empty()) return std::nullopt;
@@ -326,8 +354,27 @@ enum class State {
   Fragment,
 };
 
-// Strips leading and trailing C0 controls and spaces, removes tabs and
-// newlines, and replaces invalid UTF-8 by U+FFFD.
+// Bytes that are not UTF-8 become U+FFFD, as decoding them would give; every
+// code point is kept, NUL included (the states below percent-encode it or
+// refuse it). GLib's validator and repair stop at NUL, hence the runs.
+std::string decode_utf8(std::string_view bytes) {
+  if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (;;) {
+    std::size_t nul = bytes.find('\0');
+    std::string_view run = bytes.substr(0, nul);
+    std::unique_ptr<char, decltype(&g_free)> valid(g_utf8_make_valid(run.data(), static_cast<gssize>(run.size())),
+                                                   &g_free);
+    out += valid.get();
+    if (nul == std::string_view::npos) return out;
+    out += '\0';
+    bytes.remove_prefix(nul + 1);
+  }
+}
+
+// Strips leading and trailing C0 controls and spaces and removes tabs and
+// newlines.
 std::string preprocess(std::string_view input) {
   std::size_t begin = 0, end = input.size();
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
@@ -336,18 +383,18 @@ std::string preprocess(std::string_view input) {
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i)
     if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') out += input[i];
-  if (!g_utf8_validate(out.data(), static_cast<gssize>(out.size()), nullptr)) {
-    std::unique_ptr<char, decltype(&g_free)> valid(g_utf8_make_valid(out.data(), static_cast<gssize>(out.size())),
-                                                   &g_free);
-    out = valid.get();
-  }
-  return out;
+  return decode_utf8(out);
 }
 
 class Parser {
  public:
   Parser(std::string input, const Url* base) : input_(std::move(input)), base_(base) {}
 
+  // Each case of the loop is the state of the same name in the URL Standard's
+  // basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser),
+  // with `c` as its "c" and `pointer_` as its "pointer". The loop walks UTF-8
+  // bytes, not code points: no state tells one non-ASCII code point from
+  // another, and the encode sets take multi-byte sequences byte by byte.
   std::optional<Url> run() {
     State state = State::SchemeStart;
     std::string buffer;
@@ -355,7 +402,7 @@ class Parser {
     for (pointer_ = 0;; ++pointer_) {
       int c = at(pointer_);
       switch (state) {
-        case State::SchemeStart:
+        case State::SchemeStart:  // scheme start state
           if (is_ascii_alpha(c)) {
             buffer += ascii_lower(static_cast<char>(c));
             state = State::Scheme;
@@ -365,7 +412,7 @@ class Parser {
           }
           break;
 
-        case State::Scheme:
+        case State::Scheme:  // scheme state
           if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
             buffer += ascii_lower(static_cast<char>(c));
           } else if (c == ':') {
@@ -391,7 +438,7 @@ class Parser {
           }
           break;
 
-        case State::NoScheme:
+        case State::NoScheme:  // no scheme state
           if (!base_ || (base_->opaque_path && c != '#')) return std::nullopt;
           if (base_->opaque_path && c == '#') {
             url_.scheme = base_->scheme;
@@ -407,7 +454,7 @@ class Parser {
           }
           break;
 
-        case State::SpecialRelativeOrAuthority:
+        case State::SpecialRelativeOrAuthority:  // special relative or authority state
           if (c == '/' && remaining().starts_with('/')) {
             state = State::SpecialAuthorityIgnoreSlashes;
             ++pointer_;
@@ -417,7 +464,7 @@ class Parser {
           }
           break;
 
-        case State::PathOrAuthority:
+        case State::PathOrAuthority:  // path or authority state
           if (c == '/') {
             state = State::Authority;
           } else {
@@ -426,7 +473,7 @@ class Parser {
           }
           break;
 
-        case State::Relative:
+        case State::Relative:  // relative state
           url_.scheme = base_->scheme;
           if (c == '/' || (url_.is_special() && c == '\\')) {
             state = State::RelativeSlash;
@@ -447,7 +494,7 @@ class Parser {
           }
           break;
 
-        case State::RelativeSlash:
+        case State::RelativeSlash:  // relative slash state
           if (url_.is_special() && (c == '/' || c == '\\')) {
             state = State::SpecialAuthorityIgnoreSlashes;
           } else if (c == '/') {
@@ -459,20 +506,20 @@ class Parser {
           }
           break;
 
-        case State::SpecialAuthoritySlashes:
+        case State::SpecialAuthoritySlashes:  // special authority slashes state
           state = State::SpecialAuthorityIgnoreSlashes;
           if (c == '/' && remaining().starts_with('/')) ++pointer_;
           else --pointer_;
           break;
 
-        case State::SpecialAuthorityIgnoreSlashes:
+        case State::SpecialAuthorityIgnoreSlashes:  // special authority ignore slashes state
           if (c != '/' && c != '\\') {
             state = State::Authority;
             --pointer_;
           }
           break;
 
-        case State::Authority:
+        case State::Authority:  // authority state
           if (c == '@') {
             if (at_sign_seen) buffer.insert(0, "%40");
             at_sign_seen = true;
@@ -495,7 +542,7 @@ class Parser {
           }
           break;
 
-        case State::Host:
+        case State::Host:  // host state (also the hostname state)
           if (c == ':' && !inside_brackets) {
             if (buffer.empty()) return std::nullopt;
             auto host = parse_host(buffer, !url_.is_special());
@@ -518,7 +565,7 @@ class Parser {
           }
           break;
 
-        case State::Port:
+        case State::Port:  // port state
           if (is_ascii_digit(c)) {
             buffer += static_cast<char>(c);
           } else if (c == END || c == '/' || c == '?' || c == '#' || (url_.is_special() && c == '\\')) {
@@ -540,7 +587,7 @@ class Parser {
           }
           break;
 
-        case State::File:
+        case State::File:  // file state
           url_.scheme = "file";
           url_.host = std::string();
           if (c == '/' || c == '\\') {
@@ -566,7 +613,7 @@ class Parser {
           }
           break;
 
-        case State::FileSlash:
+        case State::FileSlash:  // file slash state
           if (c == '/' || c == '\\') {
             state = State::FileHost;
           } else {
@@ -581,7 +628,7 @@ class Parser {
           }
           break;
 
-        case State::FileHost:
+        case State::FileHost:  // file host state
           if (c == END || c == '/' || c == '\\' || c == '?' || c == '#') {
             --pointer_;
             if (is_windows_drive_letter(buffer)) {
@@ -603,7 +650,7 @@ class Parser {
           }
           break;
 
-        case State::PathStart:
+        case State::PathStart:  // path start state
           if (url_.is_special()) {
             state = State::Path;
             if (c != '/' && c != '\\') --pointer_;
@@ -617,7 +664,7 @@ class Parser {
           }
           break;
 
-        case State::Path: {
+        case State::Path: {  // path state
           bool slash = c == '/' || (url_.is_special() && c == '\\');
           if (c == END || slash || c == '?' || c == '#') {
             if (is_double_dot(buffer)) {
@@ -639,7 +686,7 @@ class Parser {
           break;
         }
 
-        case State::OpaquePath:
+        case State::OpaquePath:  // opaque path state
           if (c == '?') {
             state = start_query();
           } else if (c == '#') {
@@ -654,7 +701,7 @@ class Parser {
           }
           break;
 
-        case State::Query:
+        case State::Query:  // query state
           if (c == '#' || c == END) {
             percent_encode(*url_.query, buffer, url_.is_special() ? PercentEncodeSet::SpecialQuery : PercentEncodeSet::Query);
             buffer.clear();
@@ -664,7 +711,7 @@ class Parser {
           }
           break;
 
-        case State::Fragment:
+        case State::Fragment:  // fragment state
           if (c != END) {
             char b = static_cast<char>(c);
             percent_encode(*url_.fragment, std::string_view(&b, 1), PercentEncodeSet::Fragment);

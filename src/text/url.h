@@ -27,6 +27,13 @@ struct Url {
 };
 
 // Parses `input` against `base` (if any). Failure gives none.
+//
+// `input` is UTF-8; bytes that are not UTF-8 count as U+FFFD. Every other
+// code point is kept: NUL, for one, is percent-encoded in paths, queries and
+// fragments and refused in hosts. Hosts of special schemes go through UTS #46
+// with the URL Standard's settings (ICU's implementation, the one the web view
+// uses), so they come out as the web view computes them. href() of a parsed
+// URL always parses back to the same URL.
 std::optional<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // The default port of a special scheme ("https" → 443), or none.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace lumora::text {
 namespace {
@@ -153,6 +155,137 @@ TEST(Url, Hosts) {
       {"foo://[::1]:9/", nullptr, "foo://[::1]:9/"},
       {"foo://", nullptr, "foo://"},
       {"foo:///x", nullptr, "foo:///x"},
+  });
+}
+
+// Hosts go through UTS #46 with the URL Standard's settings, so that they
+// come out as the web view computes them.
+TEST(Url, InternationalHosts) {
+  check_table({
+      // Joiners stay where their context allows them (Sinhala, Persian).
+      {"https://\u0DC1\u0DCA\u200D\u0DBB\u0DD3.lk/", nullptr, "https://xn--10cl1a0b660p.lk/"},
+      {"https://\u0646\u0627\u0645\u0647\u200C\u0627\u06CC.ir/", nullptr, "https://xn--mgba3gch31f060k.ir/"},
+      {"https://a\u200Db.com/", nullptr, nullptr},
+      {"https://a\u200Cb.com/", nullptr, nullptr},
+      {"http://xn--1ug.com/", nullptr, nullptr},  // a lone joiner, in Punycode
+      // Nontransitional: sharp s and final sigma are kept.
+      {"http://\u00DF.de/", nullptr, "http://xn--zca.de/"},
+      {"http://\u03C2.gr/", nullptr, "http://xn--3xa.gr/"},
+      // Punycode labels must decode to a valid label that needed encoding.
+      {"https://xn--ls8h.la/", nullptr, "https://xn--ls8h.la/"},
+      {"https://XN--55QX5D.COM/", nullptr, "https://xn--55qx5d.com/"},
+      {"https://xn--a/", nullptr, nullptr},
+      {"https://xn--a.com/", nullptr, nullptr},
+      {"https://xn--0.com/", nullptr, nullptr},
+      {"https://xn--ab--cd.com/", nullptr, nullptr},
+      {"https://xn--abc-/", nullptr, nullptr},  // decodes to plain "abc"
+      {"http://xn--a-ecp.ru/", nullptr, nullptr},
+      {"http://xn--4db-/", nullptr, nullptr},
+      // Right-to-left labels follow the bidi rule, across the whole name.
+      {"https://\u05D0.com/", nullptr, "https://xn--4db.com/"},
+      {"https://\u05D01/", nullptr, "https://xn--1-zhc/"},
+      {"https://a.\u05D0/", nullptr, "https://a.xn--4db/"},
+      {"https://\u0627\u0661.com/", nullptr, "https://xn--mgb0j.com/"},
+      {"https://\u05D0a/", nullptr, nullptr},
+      {"https://a\u05D0/", nullptr, nullptr},
+      {"https://1\u05D0.com/", nullptr, nullptr},
+      {"https://\u05D0.1a/", nullptr, nullptr},
+      {"https://xn--4db.1a/", nullptr, nullptr},
+      {"https://\u0627\u06F1\u0661/", nullptr, nullptr},
+      {"http://\u0661\u0662\u0663/", nullptr, nullptr},
+      // A trailing dot (and empty labels) are kept.
+      {"https://b\u00FCcher.de./", nullptr, "https://xn--bcher-kva.de./"},
+      {"https://\u00E4../", nullptr, "https://xn--4ca../"},
+      {"https://.\u00E4/", nullptr, "https://.xn--4ca/"},
+      {"http://\u00E4%2e/", nullptr, "http://xn--4ca./"},
+      // No hyphen, length or STD3 rules.
+      {"https://-\u00E4-.com/", nullptr, "https://xn-----via.com/"},
+      {"https://ab--\u00E4.com/", nullptr, "https://xn--ab---ooa.com/"},
+      {"http://a_b.xn--nxasmq6b/", nullptr, "http://a_b.xn--nxasmq6b/"},
+      {"http://*.xn--nxasmq6b/", nullptr, "http://*.xn--nxasmq6b/"},
+      // Mapping: full stops, full-width forms, ignored code points.
+      {"http://a\u3002b\uFF0Ec/", nullptr, "http://a.b.c/"},
+      {"http://GOO\u200B\u2060\uFEFFgoo.com", nullptr, "http://googoo.com/"},
+      {"http://a%C2%ADb/", nullptr, "http://ab/"},
+      {"http://\u00B9.com", nullptr, "http://1.com/"},
+      {"http://\uFF10\uFF38\uFF43\uFF10\uFF0E\uFF10\uFF12\uFF15\uFF10\uFF0E\uFF10\uFF11", nullptr,
+       "http://192.168.0.1/"},
+      {"http://\u0300a.com/", nullptr, nullptr},  // a combining mark cannot start a label
+      {"http://\uFDD0zyx.com", nullptr, nullptr},
+      {"http://\u2488/", nullptr, nullptr},  // maps to "1." and then a number
+      {"http://%ef%bc%85%ef%bc%94%ef%bc%91.com", nullptr, nullptr},  // becomes "%41"
+      {"http://\u00E4%00/", nullptr, nullptr},
+  });
+}
+
+// Hosts past DNS limits (63 bytes a label, 253 a name) are still hosts, and
+// the parser must take back what it wrote.
+TEST(Url, LongHostsRoundTrip) {
+  std::string long_label = "\u00FC" + std::string(70, 'a');
+  std::string long_name;
+  for (int i = 0; i < 6; ++i) long_name += "\u00FC" + std::string(55, 'a' + i) + ".";
+  for (const std::string& host : {long_label, long_name, long_name + long_label, std::string(300, 'a')}) {
+    auto first = parse_url("https://" + host + "/p");
+    ASSERT_TRUE(first) << host;
+    ASSERT_TRUE(first->host);
+    EXPECT_GT(first->host->size(), 63u);
+    auto second = parse_url(first->href());
+    ASSERT_TRUE(second) << first->href();
+    EXPECT_EQ(second->href(), first->href());
+  }
+  auto url = parse_url("https://" + long_name);
+  ASSERT_TRUE(url);
+  EXPECT_TRUE(url->host->ends_with('.')) << *url->host;
+}
+
+// NUL is a code point like any other: percent-encoded where code points are
+// encoded, refused in hosts, stripped only at either end of the input.
+TEST(Url, NulCodePoints) {
+  using namespace std::string_literals;
+  struct NulCase {
+    std::string input;
+    const char* expected;
+  };
+  const NulCase cases[] = {
+      {"https://x/a\0b?c\0d#e\0f"s, "https://x/a%00b?c%00d#e%00f"},
+      {"foo://x/a\0b?c\0d#e\0f"s, "foo://x/a%00b?c%00d#e%00f"},
+      {"foo:/a\0b"s, "foo:/a%00b"},
+      {"mailto:a\0b"s, "mailto:a%00b"},
+      {"https://u\0:p\0@x/"s, "https://u%00:p%00@x/"},
+      {"\0https://x/\0"s, "https://x/"},
+      {"https://x/\xFF\0\xFF"s, "https://x/%EF%BF%BD%00%EF%BF%BD"},
+      {"https://x/\xEF\xBF\xBE\0"s, "https://x/%EF%BF%BE"},
+      {"https://a\0b/"s, nullptr},
+      {"https://\xC3\xA4\0/"s, nullptr},
+      {"foo://a\0b/"s, nullptr},
+      {"https://x:8\0/"s, nullptr},
+      {"ht\0tps://x/"s, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto url = parse_url(c.input);
+    if (c.expected) {
+      ASSERT_TRUE(url) << c.input;
+      EXPECT_EQ(url->href(), c.expected) << c.input;
+    } else {
+      EXPECT_FALSE(url) << c.input << " gave " << url->href();
+    }
+  }
+}
+
+// Cases in the form of the shared web-platform URL test data.
+TEST(Url, WebPlatformCases) {
+  check_table({
+      {"non-spec:/..", nullptr, "non-spec:/"},
+      {"http://example.com/foo/%2e%2", nullptr, "http://example.com/foo/%2e%2"},
+      {"http://[www.google.com]/", nullptr, nullptr},
+      {"http://%30%78%63%30%2e%30%32%35%30.01", nullptr, "http://192.168.0.1/"},
+      {"http://[::127.0.0.1]", nullptr, "http://[::7f00:1]/"},
+      {"sc://\u00F1", nullptr, "sc://%C3%B1"},
+      {"sc://\x1F!\"$&'()*+,-.;=_`{}~/", nullptr, "sc://%1F!\"$&'()*+,-.;=_`{}~/"},
+      {"https://fa\u00DF.ExAmPlE/", nullptr, "https://xn--fa-hia.example/"},
+      {"http://www.foo\u3002bar.com", nullptr, "http://www.foo.bar.com/"},
+      {"http://\uFFFD", nullptr, nullptr},
+      {"http://a:b@c:29/d", nullptr, "http://a:b@c:29/d"},
   });
 }
 
@@ -323,6 +456,53 @@ TEST(Url, SerializationReparsesToItself) {
     ASSERT_TRUE(second) << first->href();
     EXPECT_EQ(second->href(), first->href());
   }
+}
+
+// Serialization parses back to itself, over inputs put together from pieces
+// that steer the parser into every state: schemes, delimiters, dots, percent
+// escapes, IP address forms, drive letters, NUL, controls, long runs that
+// make labels past DNS limits, and non-ASCII text with joiners,
+// right-to-left letters, combining marks and Punycode. Some are
+// parsed against a base. The seed is fixed, so a failure repeats.
+TEST(Url, SerializationOfGeneratedInputsReparsesToItself) {
+  static const std::vector<std::string> schemes = {
+      "http://", "https://", "HTTPS:", "https:/", "ws:", "file://", "file:", "foo://", "foo:", "x:/",
+      "mailto:", "blob:",   "",
+  };
+  static const std::vector<std::string> pieces = {
+      "a", "B", "1", "0x", "255", ".1", "1.2.3.4", ".", "..", "/", "\\", "?", "#", "@", ":", ":80", ":8080",
+      ":99999", "%", "%2e", "%41", "%00", "%zz", "%C3%A4", "[", "]", "::1", " ", "\t", std::string(1, '\0'),
+      "\x01", "\x7F", "\"", "`", "{", "'", "<", "|", "-", "_", "C:", "c|", "localhost", "LOCALHOST", "xn--",
+      "xn--4db", "xn--a", "xn--zca", "\u00E4", "\u00DF", "\u05D0", "\u0627", "\u0661", "\u200D", "\u200C",
+      "\u0DC1\u0DCA", "\u00AD", "\u3002", "\uFF21", "\U0001F4A9", "\u0300", "\u2665", "\u0130", "\uFFFD",
+      "\xFF", std::string(40, 'l'), "\u00FC" + std::string(30, 'm'),
+  };
+  static const std::vector<std::string> bases = {"https://user:pw@example.org:81/a/b?q#f", "file:///C:/a/b",
+                                                 "foo://h/a/", "foo:/a/b"};
+  std::mt19937 random(20261214);
+  auto pick = [&](const std::vector<std::string>& from) -> const std::string& {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  std::optional<Url> parsed_bases[4];
+  for (std::size_t i = 0; i < bases.size(); ++i) parsed_bases[i] = parse_url(bases[i]);
+
+  int parsed = 0;
+  const int inputs = 40000;
+  for (int i = 0; i < inputs; ++i) {
+    std::string input = pick(schemes);
+    int count = std::uniform_int_distribution<int>(1, 12)(random);
+    for (int j = 0; j < count; ++j) input += pick(pieces);
+    const Url* base = nullptr;
+    if (random() % 3 == 0) base = &*parsed_bases[random() % bases.size()];
+    auto first = parse_url(input, base);
+    if (!first) continue;
+    ++parsed;
+    auto second = parse_url(first->href());
+    ASSERT_TRUE(second) << "input: " << testing::PrintToString(input) << "\nhref: " << first->href();
+    ASSERT_EQ(second->href(), first->href()) << "input: " << testing::PrintToString(input);
+  }
+  // The pieces must keep producing URLs, or the loop above proves nothing.
+  EXPECT_GT(parsed, inputs / 4);
 }
 
 }  // namespace
