@@ -220,7 +220,15 @@ gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
 
 WindowImpl::WindowImpl(App app, WindowOptions options) : app_(std::move(app)), options_(std::move(options)) {}
 
-WindowImpl::~WindowImpl() = default;
+// The GTK handlers hold a raw `this`: none may outlive this object.
+WindowImpl::~WindowImpl() {
+  if (!destroyed_) disconnect_signals();
+}
+
+void WindowImpl::disconnect_signals() {
+  if (webview_) g_signal_handlers_disconnect_by_data(webview_, this);
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+}
 
 std::expected<void, std::string> WindowImpl::create() {
   AppInner& inner = *app_.inner();
@@ -405,6 +413,9 @@ void WindowImpl::on_destroyed() {
   if (destroyed_) return;
   auto keep = std::static_pointer_cast<WindowImpl>(shared_from_this());
   destroyed_ = true;
+  // GTK destroys the web view only after the window's "destroy" handlers
+  // have run, and the last reference to this object may go in this one.
+  disconnect_signals();
   {
     AppInner& inner = *app_.inner();
     std::lock_guard lock(inner.windows_mutex);

@@ -57,6 +57,8 @@ class WindowImpl final : public Window {
   void on_destroyed();
 
  private:
+  // Detaches every GTK handler that points at this object.
+  void disconnect_signals();
   // Runs `fn` on the main thread while the window lives.
   Result post(std::function<void(WindowImpl&)> fn);
 
