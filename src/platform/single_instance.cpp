@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <thread>
 
@@ -63,40 +62,45 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 const GDBusInterfaceVTable VTABLE = {on_method, nullptr, nullptr, {}};
 
-// Serves the guard's object on a thread of its own. Returns once the object
-// is registered (or registration failed).
-bool start_serving(Guard& guard, const std::string& path) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool ready = false, ok = false;
-  guard.context = g_main_context_new();
-  guard.loop = g_main_loop_new(guard.context, FALSE);
-  guard.thread = std::thread([&, path] {
-    set_thread_name("single-instance");
-    g_main_context_push_thread_default(guard.context);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTERFACE_XML, nullptr);
-    guard.registration = g_dbus_connection_register_object(guard.bus, path.c_str(), info->interfaces[0], &VTABLE,
-                                                           &guard, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    {
-      std::lock_guard l(m);
-      ok = guard.registration != 0;
-      ready = true;
-    }
-    cv.notify_all();
-    if (guard.registration) g_main_loop_run(guard.loop);
-    g_main_context_pop_thread_default(guard.context);
-  });
-  std::unique_lock l(m);
-  cv.wait(l, [&] { return ready; });
-  return ok;
+gboolean quit_loop(gpointer loop) {
+  g_main_loop_quit(static_cast<GMainLoop*>(loop));
+  return G_SOURCE_REMOVE;
 }
 
+// Serves the guard's object on a thread of its own. The object is registered
+// here, with the guard's context as this thread's default so that its calls
+// are dispatched there; the thread only runs that context. Returns whether
+// the object is served.
+bool start_serving(Guard& guard, const std::string& path) {
+  guard.context = g_main_context_new();
+  guard.loop = g_main_loop_new(guard.context, FALSE);
+  g_main_context_push_thread_default(guard.context);
+  GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(INTERFACE_XML, nullptr);
+  guard.registration =
+      g_dbus_connection_register_object(guard.bus, path.c_str(), info->interfaces[0], &VTABLE, &guard, nullptr, nullptr);
+  g_dbus_node_info_unref(info);
+  g_main_context_pop_thread_default(guard.context);
+  if (!guard.registration) return false;
+  guard.thread = std::thread([&guard] {
+    set_thread_name("single-instance");
+    g_main_context_push_thread_default(guard.context);
+    g_main_loop_run(guard.loop);
+    g_main_context_pop_thread_default(guard.context);
+  });
+  return true;
+}
+
+// Stops serving (on the thread that started). The quit travels as a source of
+// the guard's context: a quit of the loop itself before it runs would be lost.
 void stop_serving(Guard& guard) {
-  if (guard.registration) g_dbus_connection_unregister_object(guard.bus, guard.registration);
+  if (!guard.registration) return;
+  g_dbus_connection_unregister_object(guard.bus, guard.registration);
   guard.registration = 0;
-  g_main_loop_quit(guard.loop);
-  if (guard.thread.joinable()) guard.thread.join();
+  GSource* quit = g_idle_source_new();
+  g_source_set_callback(quit, quit_loop, guard.loop, nullptr);
+  g_source_attach(quit, guard.context);
+  g_source_unref(quit);
+  guard.thread.join();
 }
 
 std::expected<void, std::string> hand_over(GDBusConnection* bus, const std::string& name, const std::string& path) {
@@ -142,10 +146,7 @@ Plugin single_instance_plugin(SecondInstanceFn callback) {
             // Serve first, then claim the name, so that no later start can
             // find the name without the object behind it.
             auto guard = new Guard{app, callback, bus};
-            if (!start_serving(*guard, path)) {
-              stop_serving(*guard);
-              return {};
-            }
+            if (!start_serving(*guard, path)) return {};
             GVariant* reply = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
