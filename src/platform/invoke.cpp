@@ -106,24 +106,21 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
   auto* bridge = static_cast<Bridge*>(data);
 
-  // The invoke function sends the call as JSON text.
-  json call;
+  std::optional<Call> call;
   if (jsc_value_is_string(message)) {
     char* text = jsc_value_to_string(message);
-    call = json::parse(text, nullptr, false);
+    call = read_call(text);
     g_free(text);
   }
-  const json* cmd = call.is_object() && call.contains("cmd") ? &call["cmd"] : nullptr;
-  const json* key = call.is_object() && call.contains("key") ? &call["key"] : nullptr;
-  if (!cmd || !cmd->is_string()) {
+  if (!call) {
     webkit_script_message_reply_return_error_message(reply, "invalid command call");
     return TRUE;
   }
-  const std::string command = cmd->get<std::string>();
+  const std::string command = call->command;
   const std::string refusal = "Command " + command + " not allowed by ACL";
   // Without the window's key the message comes from a frame (or anything but
   // the invoke function), whose document the native side cannot name.
-  if (!key || !key->is_string() || key->get_ref<const std::string&>() != bridge->key) {
+  if (call->key != bridge->key) {
     webkit_script_message_reply_return_error_message(reply, refusal.c_str());
     return TRUE;
   }
@@ -146,10 +143,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
 
-  json args = call.contains("args") ? std::move(call["args"]) : json::object();
   if (inner->invoke) {
     try {
-      inner->invoke(Invocation{App(inner), window, command, std::move(args), responder});
+      inner->invoke(Invocation{App(inner), window, command, std::move(call->args), responder});
     } catch (const std::exception& e) {
       panic("command " + command + " failed: " + e.what());
     }
@@ -160,6 +156,17 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }
 
 }  // namespace
+
+std::optional<Call> read_call(std::string_view text) {
+  json message = json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  auto cmd = message.find("cmd");
+  if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
+  Call call{cmd->get<std::string>(), std::nullopt, json::object()};
+  if (auto key = message.find("key"); key != message.end() && key->is_string()) call.key = key->get<std::string>();
+  if (auto args = message.find("args"); args != message.end()) call.args = std::move(*args);
+  return call;
+}
 
 std::string invoke_script(std::string_view key) {
   // The call and the reply travel as JSON text, read and written with the

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +28,16 @@ struct Invocation {
   nlohmann::json args;  // an object
   std::shared_ptr<Responder> responder;
 };
+
+// A call as the invoke function sends it: JSON text of an object with the
+// command's name "cmd", the window's secret "key" and the arguments "args".
+struct Call {
+  std::string command;
+  std::optional<std::string> key;  // none when missing or not a string
+  nlohmann::json args;             // an empty object when missing
+};
+// Reads a call's text; none when it is no object with a string "cmd".
+std::optional<Call> read_call(std::string_view text);
 
 // Gives the window's pages the invoke function `window.__lumoraInvoke(cmd,
 // args)`, in the top frame only, and serves its calls: each call is checked

@@ -1,0 +1,44 @@
+#include "platform/invoke.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace lumora::platform {
+namespace {
+
+using nlohmann::json;
+
+TEST(ReadCall, TakesTheCommandKeyAndArguments) {
+  struct Case {
+    std::string text;
+    std::string command;
+    std::optional<std::string> key;
+    json args;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"play_sound","key":"k1","args":{"name":"ding"}})", "play_sound", "k1", {{"name", "ding"}}},
+      {R"({"cmd":"native_info"})", "native_info", std::nullopt, json::object()},
+      {R"({"cmd":"","key":7,"args":[1]})", "", std::nullopt, json::array({1})},
+      {R"({"key":"k","cmd":"a","args":null,"other":1})", "a", "k", nullptr},
+      // The last of a repeated key counts, as in the page's JSON.parse.
+      {R"({"cmd":"a","cmd":"b"})", "b", std::nullopt, json::object()},
+  };
+  for (const auto& c : cases) {
+    const auto call = read_call(c.text);
+    ASSERT_TRUE(call.has_value()) << c.text;
+    EXPECT_EQ(call->command, c.command) << c.text;
+    EXPECT_EQ(call->key, c.key) << c.text;
+    EXPECT_EQ(call->args, c.args) << c.text;
+  }
+}
+
+TEST(ReadCall, RefusesWhatNamesNoCommand) {
+  for (const char* text : {"", "null", "[]", R"("cmd")", R"({"cmd":1})", R"({"cmd":null})", R"({"args":{}})",
+                           R"({"cmd":"a")", "{\"cmd\":\"\xff\"}"})
+    EXPECT_FALSE(read_call(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace lumora::platform
