@@ -59,8 +59,13 @@ bool is_local_url(const text::Url& url) {
 
 std::expected<std::vector<const Grant*>, std::string> check(const Capability& capability, std::string_view command,
                                                              const Caller& caller) {
-  const auto refused = [&] { return std::unexpected("Command " + std::string(command) + " not allowed by ACL"); };
   const auto url = text::parse_url(caller.url);
+  return check(capability, command, caller.window, url ? &*url : nullptr);
+}
+
+std::expected<std::vector<const Grant*>, std::string> check(const Capability& capability, std::string_view command,
+                                                             std::string_view window, const text::Url* url) {
+  const auto refused = [&] { return std::unexpected("Command " + std::string(command) + " not allowed by ACL"); };
   if (!url) return refused();
   const bool local = is_local_url(*url);
 
@@ -69,8 +74,8 @@ std::expected<std::vector<const Grant*>, std::string> check(const Capability& ca
                              ? local
                              : !local && grant.url && matches(*grant.url, *url);
     if (!context) return false;
-    for (const auto& window : grant.windows)
-      if (matches(window, caller.window)) return true;
+    for (const auto& pattern : grant.windows)
+      if (matches(pattern, window)) return true;
     return false;
   };
 

@@ -62,5 +62,10 @@ bool is_local_url(const text::Url& url);
 // "Command <command> not allowed by ACL".
 std::expected<std::vector<const Grant*>, std::string> check(const Capability& capability, std::string_view command,
                                                              const Caller& caller);
+// The same with the page's URL already parsed, as the command bridge keeps it
+// from the commit of the page on: no parse per call. `url` is null when the
+// committed URL is no valid URL.
+std::expected<std::vector<const Grant*>, std::string> check(const Capability& capability, std::string_view command,
+                                                             std::string_view window, const text::Url* url);
 
 }  // namespace lumora::platform

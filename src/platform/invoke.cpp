@@ -11,6 +11,7 @@
 #include "platform/app_inner.h"
 #include "platform/main_thread.h"
 #include "platform/panic.h"
+#include "text/url.h"
 
 namespace lumora::platform {
 
@@ -52,14 +53,23 @@ class WebResponder final : public Responder {
     if (!answered_.exchange(true)) deliver(dump({{"ok", false}, {"error", "command " + command_ + " was not answered"}}));
   }
 
+  // The envelope's text is written straight out, keys in the order that the
+  // JSON object would give them: no object of its own to build and tear down
+  // for every answer.
   void resolve(json value) override {
     if (answered_.exchange(true)) return;
-    deliver(dump({{"ok", true}, {"value", std::move(value)}}));
+    std::string envelope = R"({"ok":true,"value":)";
+    envelope += dump(value);
+    envelope += '}';
+    deliver(std::move(envelope));
   }
 
   void reject(std::string error) override {
     if (answered_.exchange(true)) return;
-    deliver(dump({{"ok", false}, {"error", std::move(error)}}));
+    std::string envelope = R"({"error":)";
+    envelope += dump(json(std::move(error)));
+    envelope += R"(,"ok":false})";
+    deliver(std::move(envelope));
   }
 
   bool answered() const { return answered_; }
@@ -93,14 +103,15 @@ struct Bridge {
   // The URL of the document that the web view shows, taken when a load is
   // committed: the web view's current URI already names a navigation that is
   // still in progress while the previous page is on screen. Same-document
-  // navigations are not followed; they cannot change the origin.
-  std::string committed_url;
+  // navigations are not followed; they cannot change the origin. Parsed once
+  // here rather than for every call; none when it is no valid URL.
+  std::optional<text::Url> committed_url;
 };
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<Bridge*>(data)->committed_url = uri ? uri : "";
+  static_cast<Bridge*>(data)->committed_url = text::parse_url(uri ? uri : "");
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
@@ -116,12 +127,12 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     webkit_script_message_reply_return_error_message(reply, "invalid command call");
     return TRUE;
   }
-  const std::string command = call->command;
-  const std::string refusal = "Command " + command + " not allowed by ACL";
+  std::string& command = call->command;
+  const auto refusal = [&] { return "Command " + command + " not allowed by ACL"; };
   // Without the window's key the message comes from a frame (or anything but
   // the invoke function), whose document the native side cannot name.
   if (call->key != bridge->key) {
-    webkit_script_message_reply_return_error_message(reply, refusal.c_str());
+    webkit_script_message_reply_return_error_message(reply, refusal().c_str());
     return TRUE;
   }
 
@@ -135,17 +146,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
   const Capability* capability = inner->context.capability.get();
   if (!capability) {
-    responder->reject(refusal);
+    responder->reject(refusal());
     return TRUE;
   }
-  if (auto allowed = check(*capability, command, Caller{bridge->label, bridge->committed_url}); !allowed) {
+  const text::Url* url = bridge->committed_url ? &*bridge->committed_url : nullptr;
+  if (auto allowed = check(*capability, command, bridge->label, url); !allowed) {
     responder->reject(allowed.error());
     return TRUE;
   }
 
   if (inner->invoke) {
     try {
-      inner->invoke(Invocation{App(inner), window, command, std::move(call->args), responder});
+      inner->invoke(Invocation{App(inner), std::move(window), command, std::move(call->args), responder});
     } catch (const std::exception& e) {
       panic("command " + command + " failed: " + e.what());
     }

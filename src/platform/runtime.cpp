@@ -40,8 +40,11 @@ std::string describe(std::exception_ptr error) {
   }
 }
 
-// Runs `fn`; an exception escaping it is a programming error.
-std::function<void()> guarded(std::function<void()> fn, const char* what) {
+// Runs `fn`; an exception escaping it is a programming error. A plain
+// closure, not a second function object around the first: one allocation
+// less for every task on its way to a thread.
+template <class Fn>
+auto guarded(Fn fn, const char* what) {
   return [fn = std::move(fn), what] {
     try {
       fn();
