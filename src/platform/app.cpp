@@ -215,6 +215,13 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   g_command_line.assign(argv, argv + argc);
   init_main_thread();
   set_thread_name("main");
+  // The application identifier names the program to the desktop: X11's
+  // WM_CLASS (both parts, of every window and of the client leader that GDK
+  // makes when it opens the display) and Wayland's app_id come from it. They
+  // must equal the desktop entry's id for docks and task switchers to tie the
+  // windows to the launcher and its icon.
+  g_set_prgname(context.identifier.c_str());
+  gdk_set_program_class(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK: no display"));
 
   auto inner = std::make_shared<AppInner>();
@@ -226,7 +233,6 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   inner->setup = std::move(setup_);
   App app(inner);
 
-  g_set_prgname(inner->context.package.package_name.c_str());
   g_set_application_name(inner->context.product_name.c_str());
   set_default_icon(inner->context);
   follow_portal_theme();

@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 
+#include <gdk/gdk.h>
 #include <gio/gio.h>
 #include <unistd.h>
 
@@ -174,6 +175,10 @@ Plugin single_instance_plugin(SecondInstanceFn callback) {
             stop_serving(*guard);
             auto handed = hand_over(bus, name, path);
             if (!handed) return std::unexpected(handed.error());
+            // This start shows no window of its own: end the launcher's
+            // startup feedback, which would otherwise spin until it times out.
+            gdk_notify_startup_complete();
+            if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
             std::fflush(stdout);
             std::fflush(stderr);
             std::_Exit(0);

@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "config.h"
 #include "e2e/sound_session.h"
 
 namespace lumora::e2e {
@@ -49,6 +50,10 @@ TEST(Notify, DaemonShowsTitleAndBodyThenTheClipPlays) {
     EXPECT_EQ(received[0].summary, c.summary);
     EXPECT_EQ(received[0].body, c.body);
     EXPECT_TRUE(received[0].actions.empty());
+    // Sent as the program's own: the desktop shows its icon and applies its settings.
+    EXPECT_EQ(received[0].app_icon, config::APP_ID);
+    EXPECT_EQ(received[0].hints.count("desktop-entry") ? received[0].hints.at("desktop-entry") : "<none>",
+              config::APP_ID);
 
     const auto clips = s.env().wait_for_audio_clips(1);
     ASSERT_EQ(clips.size(), 1u);

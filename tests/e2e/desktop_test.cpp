@@ -1,0 +1,147 @@
+// The program as the desktop sees it once installed: its windows carry the
+// class of its desktop entry, and a launch's startup feedback ends, whether
+// the start opens the window or hands over to the running instance.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+// Last: Xlib's macros would clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace fs = std::filesystem;
+
+namespace lumora::e2e {
+namespace {
+
+// The complete startup-notification messages (_NET_STARTUP_INFO) that clients
+// send to the X server's root window, e.g. "remove: ID=…".
+class StartupMessages {
+ public:
+  explicit StartupMessages(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+    if (!display_) throw std::runtime_error("cannot open display " + display);
+    begin_ = XInternAtom(display_, "_NET_STARTUP_INFO_BEGIN", False);
+    more_ = XInternAtom(display_, "_NET_STARTUP_INFO", False);
+    XSelectInput(display_, DefaultRootWindow(display_), PropertyChangeMask);
+    XSync(display_, False);
+  }
+  ~StartupMessages() { XCloseDisplay(display_); }
+  StartupMessages(const StartupMessages&) = delete;
+  StartupMessages& operator=(const StartupMessages&) = delete;
+
+  std::vector<std::string> read() {
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != ClientMessage || event.xclient.format != 8) continue;
+      const Atom type = event.xclient.message_type;
+      if (type != begin_ && type != more_) continue;
+      // A message comes in pieces of 20 bytes from one window, up to a NUL.
+      std::string& text = partial_[event.xclient.window];
+      if (type == begin_) text.clear();
+      for (char c : event.xclient.data.b) {
+        if (c == '\0') {
+          complete_.push_back(text);
+          text.clear();
+          break;
+        }
+        text += c;
+      }
+    }
+    return complete_;
+  }
+
+  bool wait_for(const std::string& message, Duration timeout = 10s) {
+    return wait_until(
+        [&] {
+          for (const auto& m : read())
+            if (m == message) return true;
+          return false;
+        },
+        timeout);
+  }
+
+ private:
+  Display* display_;
+  Atom begin_ = 0, more_ = 0;
+  std::map<::Window, std::string> partial_;
+  std::vector<std::string> complete_;
+};
+
+// The keys of a desktop entry's [Desktop Entry] group.
+std::map<std::string, std::string> read_desktop_entry(const fs::path& path) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(read_file(path.string()));
+  std::string line;
+  bool in_group = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) {
+      in_group = line == "[Desktop Entry]";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (in_group && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return keys;
+}
+
+TEST(Desktop, WindowClassIsTheInstalledEntrysAndStartupFeedbackEnds) {
+  Env env;
+  const fs::path prefix = fs::path(env.root()) / "usr";
+  const auto installed = run_command({"cmake", "--install", LUMORA_BINARY_DIR, "--prefix", prefix.string()}, {}, 120s);
+  ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(prefix / "share/applications"))
+    if (e.path().extension() == ".desktop") entries.push_back(e.path());
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string desktop_id = entries[0].stem().string();
+  auto entry = read_desktop_entry(entries[0]);
+  EXPECT_EQ(entry["StartupNotify"], "true");
+  EXPECT_EQ(entry["StartupWMClass"], desktop_id);
+  // Started the way the launcher starts it: the entry's program, with the
+  // launch's startup id.
+  const std::string program = entry["Exec"].substr(0, entry["Exec"].find(' '));
+  ASSERT_TRUE(fs::exists(prefix / "bin" / program)) << entry["Exec"];
+
+  StartupMessages startup(env.display());
+  ShellOptions first;
+  first.program = (prefix / "bin" / program).string();
+  first.env["DESKTOP_STARTUP_ID"] = "lumora-launch-1_TIME100";
+  Shell shell(env, first);
+  auto main = shell.wait_for_window({.title = "Lumora"}, 30s);
+  ASSERT_TRUE(main);
+
+  const auto xprop = run_command({"xprop", "-display", env.display(), "-id", std::to_string(main->id), "WM_CLASS"});
+  ASSERT_EQ(xprop.status, 0) << xprop.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(xprop.out, m, std::regex("WM_CLASS\\(STRING\\) = \"([^\"]*)\", \"([^\"]*)\"")))
+      << xprop.out;
+  EXPECT_EQ(m[1], desktop_id) << "instance";
+  EXPECT_EQ(m[2], entry["StartupWMClass"]) << "class";
+  // So do the program's other top-level windows, the hidden ones included.
+  for (const auto& w : env.windows({.pid = shell.pid(), .viewable_only = false})) {
+    EXPECT_EQ(w.wm_instance, desktop_id) << w.id;
+    EXPECT_EQ(w.wm_class, desktop_id) << w.id;
+  }
+  EXPECT_TRUE(startup.wait_for("remove: ID=lumora-launch-1_TIME100")) << ::testing::PrintToString(startup.read());
+
+  // A second launch hands over and shows no window of its own; its feedback
+  // ends too.
+  ShellOptions second = first;
+  second.env["DESKTOP_STARTUP_ID"] = "lumora-launch-2_TIME200";
+  Shell again(env, second);
+  EXPECT_EQ(again.wait_exit(15s), 0);
+  EXPECT_TRUE(startup.wait_for("remove: ID=lumora-launch-2_TIME200")) << ::testing::PrintToString(startup.read());
+  EXPECT_TRUE(shell.running());
+}
+
+}  // namespace
+}  // namespace lumora::e2e
