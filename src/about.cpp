@@ -75,6 +75,7 @@ platform::WindowOptions about_window_options() {
   options.center = true;
   options.visible = true;
   options.shows_app_menu = false;
+  options.closes_on_escape = true;
   options.init_script = about_init_script(config::VERSION_TEXT, config::COMMIT, PLATFORM_WORD);
   return options;
 }

@@ -260,6 +260,11 @@ void add_accel(GtkWidget* widget, GtkAccelGroup* accel, const std::string& gtk_a
 }
 
 void fill(GtkWidget* shell, const std::vector<MenuEntry>& entries, BarContext& ctx) {
+  std::vector<std::string> titles;
+  for (const auto& entry : entries)
+    if (auto* sub = std::get_if<std::shared_ptr<Submenu>>(&entry)) titles.push_back((*sub)->text());
+  const std::vector<std::string> labels = mnemonic_labels(titles);
+  std::size_t next_label = 0;
   for (const auto& entry : entries) {
     GtkWidget* widget = nullptr;
     if (auto* item = std::get_if<std::shared_ptr<MenuItem>>(&entry)) {
@@ -277,7 +282,7 @@ void fill(GtkWidget* shell, const std::vector<MenuEntry>& entries, BarContext& c
       g_signal_connect_data(widget, "destroy", G_CALLBACK(on_item_destroy),
                             new std::weak_ptr<MenuItem::Native>(it->native), delete_weak_native, GConnectFlags{});
     } else if (auto* sub = std::get_if<std::shared_ptr<Submenu>>(&entry)) {
-      widget = gtk_menu_item_new_with_mnemonic((*sub)->text().c_str());
+      widget = gtk_menu_item_new_with_mnemonic(labels[next_label++].c_str());
       gtk_widget_set_name(widget, (*sub)->id().c_str());
       gtk_widget_set_sensitive(widget, (*sub)->enabled());
       GtkWidget* menu = gtk_menu_new();
@@ -300,6 +305,28 @@ void fill(GtkWidget* shell, const std::vector<MenuEntry>& entries, BarContext& c
 }
 
 }  // namespace
+
+std::vector<std::string> mnemonic_labels(const std::vector<std::string>& titles) {
+  std::vector<std::string> labels;
+  std::string taken;  // lower-case access keys given so far
+  for (const auto& title : titles) {
+    std::string label;
+    bool keyed = false;
+    for (char c : title) {
+      const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      if (!keyed && ascii_alnum && taken.find(lower) == std::string::npos) {
+        label += '_';
+        taken += lower;
+        keyed = true;
+      }
+      label += c;
+      if (c == '_') label += '_';
+    }
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
 
 GtkWidget* build_menu_bar(const Menu& menu, const App& app, GtkAccelGroup* accel_group) {
   GtkWidget* bar = gtk_menu_bar_new();

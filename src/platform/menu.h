@@ -77,6 +77,13 @@ class Menu {
   std::vector<MenuEntry> entries_;
 };
 
+// GTK mnemonic labels for the titles of sibling submenus, in order: each
+// title keeps its visible text and gets as its access key (Alt+key) its
+// first ASCII letter or digit that no earlier sibling took ("File" → "_File").
+// Underscores of the text itself are escaped so that they stay visible. A
+// title without a free letter gets no access key.
+std::vector<std::string> mnemonic_labels(const std::vector<std::string>& titles);
+
 // The menu's entries as lines of text ("Help/About Lumora"), for diagnostics and tests.
 std::vector<std::string> describe(const Menu& menu);
 

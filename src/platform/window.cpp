@@ -194,6 +194,17 @@ gboolean on_side_button(GtkWidget* widget, GdkEventButton* event, gpointer) {
   return TRUE;
 }
 
+// Runs before the window hands the key to its focus widget, so the page
+// cannot keep these keys from closing the window.
+gboolean on_close_key(GtkWidget* window, GdkEventKey* event, gpointer) {
+  const guint mods = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool escape = event->keyval == GDK_KEY_Escape && mods == 0;
+  const bool ctrl_w = (event->keyval == GDK_KEY_w || event->keyval == GDK_KEY_W) && mods == GDK_CONTROL_MASK;
+  if (!escape && !ctrl_w) return FALSE;
+  gtk_window_close(GTK_WINDOW(window));
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   self_of(data)->emit(WindowEventKind::CloseRequested);
   return FALSE;  // the close goes ahead
@@ -280,6 +291,7 @@ std::expected<void, std::string> WindowImpl::create() {
   g_signal_connect(webview_, "notify::title", G_CALLBACK(on_title_changed), this);
   g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_side_button), this);
   g_signal_connect(webview_, "button-release-event", G_CALLBACK(on_side_button), this);
+  if (options_.closes_on_escape) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_close_key), nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);

@@ -70,6 +70,7 @@ struct WindowOptions {
   bool center = false;
   bool command_bridge = false;  // whether pages may call commands (the invoke function is injected)
   bool shows_app_menu = true;   // whether the application menu is this window's menu bar
+  bool closes_on_escape = false;  // Escape and Ctrl+W close it, as the window manager's close does
   std::string init_script;      // top frame only, before the page's scripts, on every load
 
   std::function<void(Window&, const std::string& title)> on_title_changed;

@@ -154,6 +154,7 @@ TEST(About, PageShowsPlatformVersionCommitAndYears) {
       iconWidth: icon.naturalWidth,
       iconSize: icon.getBoundingClientRect().width + "x" + icon.getBoundingClientRect().height,
       support: document.querySelector("main a").textContent,
+      footer: [...document.querySelectorAll("footer p")].map(p => p.textContent),
     };
   })())js");
   ASSERT_TRUE(shown) << shown.error();
@@ -168,6 +169,8 @@ TEST(About, PageShowsPlatformVersionCommitAndYears) {
   EXPECT_EQ((*shown)["iconWidth"], 512);
   EXPECT_EQ((*shown)["iconSize"], "96x96");
   EXPECT_EQ((*shown)["support"], "Get support");
+  EXPECT_EQ((*shown)["footer"], Json::array({(*shown)["years"].get<std::string>() + " Lumora Labs",
+                                             "Lumora is provided by Lumora Labs"}));
   // The page's own title change does not reach the window.
   EXPECT_EQ(s.about_windows().size(), 1u);
 }
@@ -337,6 +340,48 @@ TEST(Menu, TestNotificationReachesTheDaemon) {
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].summary, "Lumora");
   EXPECT_EQ(received[0].body, "Notifications are working.");
+}
+
+TEST(About, EscapeAndCtrlWCloseItLikeADialog) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  for (const char* keys : {"Escape", "ctrl+w"}) {
+    SCOPED_TRACE(keys);
+    s.choose(HelpItem::About);
+    auto about = s.wait_for_about();
+    ASSERT_TRUE(about);
+    ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
+    s.env.key(*about, keys);
+    EXPECT_TRUE(s.env.wait_for_no_window({.title = ABOUT_TITLE}, 5s));
+    EXPECT_TRUE(s.shell->running());
+  }
+  // Window "main" is no dialog: Escape leaves it open.
+  s.env.key(*s.main, "Escape");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.env.window(s.main->id));
+  EXPECT_TRUE(s.shell->running());
+}
+
+// Alt and a title's first letter open that menu from the keyboard; Return
+// then chooses its first entry.
+TEST(Menu, AltAndALetterOpenTheMenuOfThatTitle) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const auto menus_open = [&] {
+    return s.env.windows({.pid = s.shell->pid(), .include_override_redirect = true}).size() -
+           s.env.windows({.pid = s.shell->pid()}).size();
+  };
+  // Help: its first entry is Send Test Notification.
+  s.env.key(*s.main, "alt+h");
+  ASSERT_TRUE(wait_until([&] { return menus_open() == 1; }, 5s));
+  s.env.xdotool({"key", "Return"});
+  EXPECT_TRUE(s.daemon.wait_for_notifications(1));
+  ASSERT_TRUE(wait_until([&] { return menus_open() == 0; }, 5s));
+  // File: its first entry is Close Window, which here ends the program.
+  s.env.key(*s.main, "alt+f");
+  ASSERT_TRUE(wait_until([&] { return menus_open() == 1; }, 5s));
+  s.env.xdotool({"key", "Return"});
+  EXPECT_EQ(s.shell->wait_exit(10s), 0);
 }
 
 TEST(About, ClosingMainWithAboutOpenEndsTheProgramWithZero) {
