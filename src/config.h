@@ -16,7 +16,8 @@ inline constexpr std::string_view APP_ID = LUMORA_BUILD_APP_ID;
 inline constexpr std::string_view UPDATE_ENDPOINT = LUMORA_BUILD_UPDATE_ENDPOINT;
 inline constexpr std::string_view VERSION_TEXT = "0.3.10";
 inline constexpr std::string_view PRODUCT_NAME = "Lumora";
-inline constexpr std::string_view COMMIT = LUMORA_BUILD_COMMIT;
+// The six-character id of the commit that was built, read at build time.
+extern const std::string_view COMMIT;
 
 std::string production_policy();
 std::string development_policy();
