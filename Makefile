@@ -1,18 +1,24 @@
-# Entry points for a newcomer: `make run` and `make test`.
+# Entry points for a newcomer: `make run` and `make test`. JOBS=N sets the
+# number of parallel build jobs (default: all processors).
 BUILD ?= build
 JOBS  ?= $(shell nproc)
+DEB_BUILD ?= build-release
 
-.PHONY: deps build run test bench fuzz tsan clean
+.PHONY: deps configure build run test deb bench fuzz tsan clean
 
 deps:
 	@tools/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD) -DLUMORA_TEST_BUILD=ON >/dev/null
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The hosted service is out of reach here: the fixture web app stands in for it.
-run: build
+# Only the shell and the fixture server are built, so the window comes soon.
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target lumora-shell fixture_server
 	tools/run-demo $(BUILD)
 
 test: build
@@ -33,8 +39,15 @@ tsan: deps
 	cmake --build $(TSAN_BUILD) -j $(JOBS)
 	tools/run-tsan $(TSAN_BUILD)
 
+# The Debian package of the production configuration, in $(DEB_BUILD)/package/.
+deb: deps
+	cmake -S . -B $(DEB_BUILD) -DBUILD_TESTING=OFF >/dev/null
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target lumora-shell lumora_package_docs
+	cd $(DEB_BUILD) && cpack
+	@ls $(DEB_BUILD)/package/*.deb
+
 bench: build
 	bench/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(TSAN_BUILD) $(DEB_BUILD)
