@@ -220,9 +220,14 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   // makes when it opens the display) and Wayland's app_id come from it. They
   // must equal the desktop entry's id for docks and task switchers to tie the
   // windows to the launcher and its icon.
+  // GTK takes the class only from its command line: a program class set
+  // beforehand is replaced by the capitalised program name.
   g_set_prgname(context.identifier.c_str());
-  gdk_set_program_class(context.identifier.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("failed to initialise GTK: no display"));
+  std::string class_option = "--class=" + context.identifier;
+  char* gtk_args[] = {argc > 0 ? argv[0] : nullptr, class_option.data(), nullptr};
+  int gtk_argc = gtk_args[0] ? 2 : 0;
+  char** gtk_argv = gtk_args;
+  if (!gtk_init_check(&gtk_argc, &gtk_argv)) return std::unexpected(std::string("failed to initialise GTK: no display"));
 
   auto inner = std::make_shared<AppInner>();
   inner->context = std::move(context);

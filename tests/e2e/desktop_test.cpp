@@ -58,11 +58,13 @@ class StartupMessages {
     return complete_;
   }
 
-  bool wait_for(const std::string& message, Duration timeout = 10s) {
+  // Waits for the message that ends the launch `id` ("remove: ID=…", the
+  // value quoted or not).
+  bool wait_for_remove(const std::string& id, Duration timeout = 10s) {
     return wait_until(
         [&] {
           for (const auto& m : read())
-            if (m == message) return true;
+            if (m == "remove: ID=" + id || m == "remove: ID=\"" + id + "\"") return true;
           return false;
         },
         timeout);
@@ -131,7 +133,7 @@ TEST(Desktop, WindowClassIsTheInstalledEntrysAndStartupFeedbackEnds) {
     EXPECT_EQ(w.wm_instance, desktop_id) << w.id;
     EXPECT_EQ(w.wm_class, desktop_id) << w.id;
   }
-  EXPECT_TRUE(startup.wait_for("remove: ID=lumora-launch-1_TIME100")) << ::testing::PrintToString(startup.read());
+  EXPECT_TRUE(startup.wait_for_remove("lumora-launch-1_TIME100")) << ::testing::PrintToString(startup.read());
 
   // A second launch hands over and shows no window of its own; its feedback
   // ends too.
@@ -139,7 +141,7 @@ TEST(Desktop, WindowClassIsTheInstalledEntrysAndStartupFeedbackEnds) {
   second.env["DESKTOP_STARTUP_ID"] = "lumora-launch-2_TIME200";
   Shell again(env, second);
   EXPECT_EQ(again.wait_exit(15s), 0);
-  EXPECT_TRUE(startup.wait_for("remove: ID=lumora-launch-2_TIME200")) << ::testing::PrintToString(startup.read());
+  EXPECT_TRUE(startup.wait_for_remove("lumora-launch-2_TIME200")) << ::testing::PrintToString(startup.read());
   EXPECT_TRUE(shell.running());
 }
 
