@@ -8,6 +8,7 @@
 #include "platform/app_inner.h"
 #include "platform/main_thread.h"
 #include "platform/window_impl.h"
+#include "text/ascii.h"
 
 namespace lumora::platform {
 
@@ -313,9 +314,9 @@ std::vector<std::string> mnemonic_labels(const std::vector<std::string>& titles)
     std::string label;
     bool keyed = false;
     for (char c : title) {
-      const bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-      const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-      if (!keyed && ascii_alnum && taken.find(lower) == std::string::npos) {
+      const char lower = text::ascii_lower(c);
+      if (!keyed && text::is_ascii_alphanumeric(static_cast<unsigned char>(c)) &&
+          taken.find(lower) == std::string::npos) {
         label += '_';
         taken += lower;
         keyed = true;
