@@ -33,6 +33,7 @@ class Service {
   std::string current_text;
   std::string user_agent;
   std::chrono::seconds request_timeout{0};
+  Limits limits;
   GTlsCertificate* trusted = nullptr;  // the test certificate, or none
   // Its own HTTP session, so that no connection accepted under one updater's
   // trust serves another. Made and released on the service thread.
@@ -94,7 +95,12 @@ void post(std::function<void()> fn) {
 // Service thread: the updater's session, made on first use. A session belongs
 // to the context that is the thread default when it is made.
 SoupSession* session_of(Service& service) {
-  if (!service.session) service.session = soup_session_new_with_options("user-agent", service.user_agent.c_str(), nullptr);
+  if (!service.session) {
+    service.session = soup_session_new_with_options("user-agent", service.user_agent.c_str(), nullptr);
+    // Bodies arrive as sent: their size is then the size announced and held,
+    // and no small compressed answer unpacks into a large one.
+    soup_session_remove_feature_by_type(service.session, SOUP_TYPE_CONTENT_DECODER);
+  }
   return service.session;
 }
 
@@ -108,172 +114,235 @@ gboolean accept_test_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertif
   return trusted && g_tls_certificate_is_same(peer, trusted);
 }
 
-// One HTTP request with a time limit over the whole of it, enforced by
-// cancelling. Lives on the service thread from start to end.
-struct Request {
-  std::shared_ptr<Service> service;
-  SoupMessage* message = nullptr;
-  GCancellable* cancellable = g_cancellable_new();
-  GSource* timer = nullptr;
-  bool timed_out = false;
-
-  Request(std::shared_ptr<Service> s, SoupMessage* m, std::chrono::seconds limit) : service(std::move(s)), message(m) {
-    if (service->trusted)
-      g_signal_connect(message, "accept-certificate", G_CALLBACK(accept_test_certificate), service->trusted);
-    if (limit.count() > 0) {
-      // Not g_timeout_source_new_seconds: it rounds to whole seconds of its
-      // own and may end a request up to a second before its limit.
-      timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(limit).count()));
-      g_source_set_callback(
-          timer,
-          [](gpointer data) -> gboolean {
-            auto* self = static_cast<Request*>(data);
-            self->timed_out = true;
-            g_cancellable_cancel(self->cancellable);
-            return G_SOURCE_REMOVE;
-          },
-          this, nullptr);
-      g_source_attach(timer, service_loop().context);
-    }
-  }
-  Request(const Request&) = delete;
-  Request& operator=(const Request&) = delete;
-  ~Request() {
-    if (timer) {
-      g_source_destroy(timer);
-      g_source_unref(timer);
-    }
-    g_object_unref(cancellable);
-    g_object_unref(message);
-  }
-
-  // The status when it is not 2xx.
-  std::optional<int> bad_status() const {
-    const guint status = soup_message_get_status(message);
-    if (status >= 200 && status < 300) return std::nullopt;
-    return static_cast<int>(status);
-  }
+// How the errors of one kind of answer read.
+struct Wording {
+  std::string_view what;       // "the update feed is too large: …"
+  std::string_view failed;     // the request could not be made or answered
+  std::string_view answered;   // followed by the HTTP status
+  std::string_view timed_out;  // followed by the time limit
 };
+constexpr Wording kFeedWording{"the update feed", "the update feed could not be fetched",
+                               "the update feed answered HTTP", "the update feed timed out after"};
+constexpr Wording kPackageWording{"the update package", "the update package could not be downloaded",
+                                  "the update package download answered HTTP", "the update download timed out after"};
 
-// ---- check
-
-struct CheckJob : Request {
-  std::function<void(CheckResult)> done;
-  using Request::Request;
-};
-
-void check_sent(GObject* session, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CheckJob> job(static_cast<CheckJob*>(data));
-  GError* error = nullptr;
-  GBytes* body = soup_session_send_and_read_finish(SOUP_SESSION(session), result, &error);
-  CheckResult outcome;
-  if (job->timed_out) {
-    outcome = std::unexpected("the update feed timed out after " +
-                              std::to_string(job->service->request_timeout.count()) + " s");
-  } else if (!body) {
-    outcome = std::unexpected("the update feed could not be fetched: " + error_text(error));
-  } else if (auto status = job->bad_status()) {
-    outcome = std::unexpected("the update feed answered HTTP " + std::to_string(*status));
-  } else {
-    gsize size = 0;
-    const auto* bytes = static_cast<const char*>(g_bytes_get_data(body, &size));
-    outcome = parse_feed(std::string_view(bytes ? bytes : "", size), job->service->current, target());
-    if (outcome && *outcome) (*outcome)->current_version = job->service->current_text;
-  }
-  g_clear_error(&error);
-  if (body) g_bytes_unref(body);
-  auto done = std::move(job->done);
-  job.reset();
-  done(std::move(outcome));
-}
-
-// ---- download
-
+constexpr auto kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
+// As many as browsers follow.
+constexpr int kMaxRedirects = 20;
 constexpr gsize kPieceSize = 64 * 1024;
 
-struct DownloadJob : Request {
-  Update update;
+using Body = std::expected<std::vector<unsigned char>, std::string>;
+
+// Why an address may not be requested; nothing when it may.
+std::optional<std::string> refused(GUri* uri) {
+  if (!uri) return "is not valid";
+  if (g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") != 0) return "is not https";
+  if (!g_uri_get_host(uri) || !*g_uri_get_host(uri)) return "is not valid";
+  return std::nullopt;
+}
+
+std::string uri_text(GUri* uri) {
+  gchar* text = g_uri_to_string(uri);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// One GET over https and its body, read into memory up to a limit, with a
+// time limit over the whole of it (redirects included), enforced by
+// cancelling. Redirects are followed here rather than by the session, so that
+// each new address is checked before anything is sent to it. Lives on the
+// service thread from start to end.
+struct Transfer {
+  std::shared_ptr<Service> service;
+  Wording wording;
+  std::chrono::seconds time_limit;
+  std::size_t limit;
+  const char* accept = nullptr;
   Progress progress;
-  std::function<void()> finished;
-  std::function<void(DownloadResult)> done;
+  std::function<void(Body)> done;
+
+  SoupMessage* message = nullptr;
+  GCancellable* cancellable = nullptr;  // the current request's
+  GSource* timer = nullptr;
+  bool timed_out = false;
+  int redirects = 0;
   GInputStream* stream = nullptr;
   std::optional<std::uint64_t> content_length;
   std::vector<unsigned char> bytes;
 
-  using Request::Request;
-  ~DownloadJob() {
-    if (stream) g_object_unref(stream);
+  Transfer(std::shared_ptr<Service> s, Wording w, std::chrono::seconds time, std::size_t bytes_limit)
+      : service(std::move(s)), wording(w), time_limit(time), limit(bytes_limit) {}
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    stop_timer();
+    drop_answer();
+    if (cancellable) g_object_unref(cancellable);
+    if (message) g_object_unref(message);
   }
 
-  std::string failure(GError* error) const {
-    if (timed_out)
-      return "the update download timed out after " + std::to_string(update.download_timeout.count()) + " s";
-    return "the update package could not be downloaded: " + error_text(error);
+  void start_timer() {
+    if (time_limit.count() <= 0) return;
+    // Not g_timeout_source_new_seconds: it rounds to whole seconds of its
+    // own and may end a request up to a second before its limit.
+    timer = g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(time_limit).count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<Transfer*>(data);
+          self->timed_out = true;
+          g_cancellable_cancel(self->cancellable);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer, service_loop().context);
+  }
+  void stop_timer() {
+    if (!timer) return;
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timer = nullptr;
+  }
+
+  // Lets go of the current answer without reading the rest of it: closing a
+  // body stream that is not at its end reads and discards what remains,
+  // however much a server sends, unless the close is cancelled.
+  void drop_answer() {
+    if (!stream) return;
+    g_cancellable_cancel(cancellable);
+    g_input_stream_close(stream, cancellable, nullptr);
+    g_clear_object(&stream);
+  }
+
+  std::string error(std::string_view text) const { return std::string(wording.what) + " " + std::string(text); }
+  std::string failure(GError* e) const {
+    if (timed_out) return std::string(wording.timed_out) + " " + std::to_string(time_limit.count()) + " s";
+    return std::string(wording.failed) + ": " + error_text(e);
   }
 };
 
-void end_download(DownloadJob* raw, DownloadResult result) {
-  std::unique_ptr<DownloadJob> job(raw);
-  auto done = std::move(job->done);
-  job.reset();
-  done(std::move(result));
+void sent(GObject* session, GAsyncResult* result, gpointer data);
+
+// Ends the transfer with its outcome. `done` runs after the transfer and its
+// timer are gone: the time limit covers the transfer, not what is done with it.
+void finish(Transfer* raw, Body outcome) {
+  std::unique_ptr<Transfer> transfer(raw);
+  auto done = std::move(transfer->done);
+  transfer.reset();
+  done(std::move(outcome));
+}
+
+// Sends the request for `uri`, an address already found acceptable.
+void send(Transfer* t, GUri* uri) {
+  if (t->message) g_object_unref(t->message);
+  if (t->cancellable) g_object_unref(t->cancellable);
+  t->message = soup_message_new_from_uri("GET", uri);
+  t->cancellable = g_cancellable_new();
+  soup_message_add_flags(t->message, SOUP_MESSAGE_NO_REDIRECT);
+  if (t->service->trusted)
+    g_signal_connect(t->message, "accept-certificate", G_CALLBACK(accept_test_certificate), t->service->trusted);
+  if (t->accept) soup_message_headers_replace(soup_message_get_request_headers(t->message), "Accept", t->accept);
+  soup_session_send_async(session_of(*t->service), t->message, G_PRIORITY_DEFAULT, t->cancellable, sent, t);
+}
+
+void start(Transfer* t, const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), kUriFlags, nullptr);
+  if (auto why = refused(uri)) {
+    if (uri) g_uri_unref(uri);
+    return finish(t, std::unexpected(t->error("URL " + *why + ": " + url)));
+  }
+  t->start_timer();
+  send(t, uri);
+  g_uri_unref(uri);
+}
+
+void follow(Transfer* t, guint status) {
+  const char* location = soup_message_headers_get_one(soup_message_get_response_headers(t->message), "Location");
+  if (!location)
+    return finish(t, std::unexpected(std::string(t->wording.answered) + " " + std::to_string(status) +
+                                     " without a Location"));
+  if (++t->redirects > kMaxRedirects)
+    return finish(t, std::unexpected(t->error("was redirected more than " + std::to_string(kMaxRedirects) +
+                                              " times")));
+  GUri* next = g_uri_parse_relative(soup_message_get_uri(t->message), location, kUriFlags, nullptr);
+  if (auto why = refused(next)) {
+    const std::string address = next ? uri_text(next) : std::string(location);
+    if (next) g_uri_unref(next);
+    return finish(t, std::unexpected(t->error("was redirected to an address that " + *why + ": " + address)));
+  }
+  t->drop_answer();
+  send(t, next);
+  g_uri_unref(next);
+}
+
+void piece_read(GObject* stream, GAsyncResult* result, gpointer data);
+
+void read_next(Transfer* t) {
+  // One byte past the limit is enough to tell that the body exceeds it.
+  const gsize room = t->limit - t->bytes.size();
+  g_input_stream_read_bytes_async(t->stream, std::min<gsize>(kPieceSize, room + 1), G_PRIORITY_DEFAULT,
+                                  t->cancellable, piece_read, t);
+}
+
+void sent(GObject* session, GAsyncResult* result, gpointer data) {
+  auto* t = static_cast<Transfer*>(data);
+  GError* error = nullptr;
+  t->stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
+  if (!t->stream || t->timed_out) {
+    std::string text = t->failure(error);
+    g_clear_error(&error);
+    return finish(t, std::unexpected(std::move(text)));
+  }
+  const guint status = soup_message_get_status(t->message);
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) return follow(t, status);
+  if (status < 200 || status >= 300)
+    return finish(t, std::unexpected(std::string(t->wording.answered) + " " + std::to_string(status)));
+  SoupMessageHeaders* headers = soup_message_get_response_headers(t->message);
+  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
+    const auto length = static_cast<std::uint64_t>(soup_message_headers_get_content_length(headers));
+    if (length > t->limit)
+      return finish(t, std::unexpected(t->error("is too large: " + std::to_string(length) + " bytes announced, at most " +
+                                                std::to_string(t->limit) + " accepted")));
+    t->content_length = length;
+    t->bytes.reserve(static_cast<std::size_t>(length));
+  }
+  read_next(t);
 }
 
 void piece_read(GObject* stream, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<DownloadJob*>(data);
+  auto* t = static_cast<Transfer*>(data);
   GError* error = nullptr;
   GBytes* piece = g_input_stream_read_bytes_finish(G_INPUT_STREAM(stream), result, &error);
-  if (!piece || job->timed_out) {
-    std::string text = job->failure(error);
+  if (!piece || t->timed_out) {
+    std::string text = t->timed_out ? t->failure(error)
+                                    : t->error("was cut short after " + std::to_string(t->bytes.size()) +
+                                               " bytes: " + error_text(error));
     g_clear_error(&error);
     if (piece) g_bytes_unref(piece);
-    return end_download(job, std::unexpected(std::move(text)));
+    return finish(t, std::unexpected(std::move(text)));
   }
   gsize size = 0;
   const auto* p = static_cast<const unsigned char*>(g_bytes_get_data(piece, &size));
-  if (size > 0) {
-    job->bytes.insert(job->bytes.end(), p, p + size);
+  if (size > t->limit - t->bytes.size()) {
     g_bytes_unref(piece);
-    if (job->progress) job->progress(size, job->content_length);
-    g_input_stream_read_bytes_async(job->stream, kPieceSize, G_PRIORITY_DEFAULT, job->cancellable, piece_read, job);
-    return;
+    return finish(t, std::unexpected(t->error("is too large: more than " + std::to_string(t->limit) + " bytes")));
+  }
+  if (size > 0) {
+    t->bytes.insert(t->bytes.end(), p, p + size);
+    g_bytes_unref(piece);
+    if (t->progress) t->progress(size, t->content_length);
+    return read_next(t);
   }
   g_bytes_unref(piece);
+  if (t->content_length && t->bytes.size() < *t->content_length)
+    return finish(t, std::unexpected(t->error("was cut short: " + std::to_string(t->bytes.size()) + " of " +
+                                              std::to_string(*t->content_length) + " bytes arrived")));
   // At the end of the body: closing does no more I/O.
-  g_input_stream_close(job->stream, nullptr, nullptr);
-  if (job->timer) {  // the limit covers the transfer, not the verification
-    g_source_destroy(job->timer);
-    g_source_unref(job->timer);
-    job->timer = nullptr;
-  }
-  if (job->finished) job->finished();
-  const auto& service = *job->service;
-  auto verified = verify(job->bytes, job->update.signature, service.pubkey,
-                         service.require_signed_version ? std::optional<std::string_view>(job->update.version)
-                                                        : std::nullopt);
-  if (!verified) return end_download(job, std::unexpected(verified.error()));
-  auto bytes = std::move(job->bytes);
-  end_download(job, std::move(bytes));
-}
-
-void download_sent(GObject* session, GAsyncResult* result, gpointer data) {
-  auto* job = static_cast<DownloadJob*>(data);
-  GError* error = nullptr;
-  job->stream = soup_session_send_finish(SOUP_SESSION(session), result, &error);
-  if (!job->stream || job->timed_out) {
-    std::string text = job->failure(error);
-    g_clear_error(&error);
-    return end_download(job, std::unexpected(std::move(text)));
-  }
-  if (auto status = job->bad_status())
-    return end_download(job, std::unexpected("the update package download answered HTTP " + std::to_string(*status)));
-  SoupMessageHeaders* headers = soup_message_get_response_headers(job->message);
-  if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) {
-    const goffset length = soup_message_headers_get_content_length(headers);
-    job->content_length = static_cast<std::uint64_t>(length);
-    job->bytes.reserve(static_cast<std::size_t>(std::min<goffset>(length, goffset{1} << 30)));
-  }
-  g_input_stream_read_bytes_async(job->stream, kPieceSize, G_PRIORITY_DEFAULT, job->cancellable, piece_read, job);
+  g_input_stream_close(t->stream, nullptr, nullptr);
+  g_clear_object(&t->stream);
+  auto bytes = std::move(t->bytes);
+  finish(t, std::move(bytes));
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +468,8 @@ Service::~Service() {
 
 // ---------------------------------------------------------------------------
 
-std::expected<Updater, std::string> Updater::make(const Context& context, std::chrono::seconds request_timeout) {
+std::expected<Updater, std::string> Updater::make(const Context& context, std::chrono::seconds request_timeout,
+                                                  Limits limits) {
   const auto it = context.plugins.find("updater");
   if (it == context.plugins.end() || !it->second.is_object()) return std::unexpected("the updater is not configured");
   const nlohmann::json& settings = it->second;
@@ -429,6 +499,7 @@ std::expected<Updater, std::string> Updater::make(const Context& context, std::c
   service->user_agent = (context.product_name.empty() ? std::string("lumora-shell") : context.product_name) + "/" +
                         service->current_text;
   service->request_timeout = request_timeout;
+  service->limits = limits;
   if (!context.test_trust_pem.empty()) {
     service->trusted = g_tls_certificate_new_from_pem(context.test_trust_pem.c_str(), -1, &error);
     if (!service->trusted) {
@@ -444,14 +515,17 @@ std::expected<Updater, std::string> Updater::make(const Context& context, std::c
 
 void Updater::check(std::function<void(CheckResult)> done) const {
   post([service = service_, done = std::move(done)]() mutable {
-    SoupMessage* message = soup_message_new("GET", service->endpoint.c_str());
-    if (!message) return done(std::unexpected("the configured updater endpoint is not a valid URL"));
-    soup_message_headers_replace(soup_message_get_request_headers(message), "Accept", "application/json");
-    const auto limit = service->request_timeout;
-    auto* job = new CheckJob(std::move(service), message, limit);
-    job->done = std::move(done);
-    soup_session_send_and_read_async(session_of(*job->service), message, G_PRIORITY_DEFAULT, job->cancellable,
-                                     check_sent, job);
+    auto* transfer = new Transfer(service, kFeedWording, service->request_timeout, service->limits.feed_bytes);
+    transfer->accept = "application/json";
+    transfer->done = [service, done = std::move(done)](Body body) {
+      if (!body) return done(std::unexpected(std::move(body.error())));
+      CheckResult outcome =
+          parse_feed(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), service->current,
+                     target());
+      if (outcome && *outcome) (*outcome)->current_version = service->current_text;
+      done(std::move(outcome));
+    };
+    start(transfer, service->endpoint);
   });
 }
 
@@ -459,16 +533,20 @@ void Updater::download(const Update& update, Progress progress, std::function<vo
                        std::function<void(DownloadResult)> done) const {
   post([service = service_, update, progress = std::move(progress), finished = std::move(finished),
         done = std::move(done)]() mutable {
-    SoupMessage* message = soup_message_new("GET", update.download_url.c_str());
-    if (!message) return done(std::unexpected("the update package URL is not valid: " + update.download_url));
-    const auto limit = update.download_timeout;
-    auto* job = new DownloadJob(std::move(service), message, limit);
-    job->update = std::move(update);
-    job->progress = std::move(progress);
-    job->finished = std::move(finished);
-    job->done = std::move(done);
-    soup_session_send_async(session_of(*job->service), message, G_PRIORITY_DEFAULT, job->cancellable, download_sent,
-                            job);
+    const std::string url = update.download_url;
+    auto* transfer = new Transfer(service, kPackageWording, update.download_timeout, service->limits.package_bytes);
+    transfer->progress = std::move(progress);
+    transfer->done = [service, update = std::move(update), finished = std::move(finished),
+                      done = std::move(done)](Body body) {
+      if (!body) return done(std::unexpected(std::move(body.error())));
+      if (finished) finished();
+      auto verified = verify(*body, update.signature, service->pubkey,
+                             service->require_signed_version ? std::optional<std::string_view>(update.version)
+                                                             : std::nullopt);
+      if (!verified) return done(std::unexpected(verified.error()));
+      done(std::move(*body));
+    };
+    start(transfer, url);
   });
 }
 

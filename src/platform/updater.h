@@ -47,12 +47,32 @@ using Progress = std::function<void(std::size_t chunk_length, std::optional<std:
 
 class Service;
 
+// The most an updater reads of one answer. The feed is a few hundred bytes of
+// JSON. The package is the program's single file; bundled as an AppImage with
+// its GTK and WebKit runtime it stays well under 200 MiB, and it is held in
+// memory whole until it is installed, so the limit leaves room to grow while
+// keeping what a hostile server can make the process hold within reach of
+// any desktop.
+inline constexpr std::size_t kFeedLimit = std::size_t{1} << 20;           // 1 MiB
+inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;      // 512 MiB
+struct Limits {
+  std::size_t feed_bytes = kFeedLimit;
+  std::size_t package_bytes = kPackageLimit;
+};
+
 // One updater, made from the application's "updater" settings (endpoints,
 // pubkey, requireSignedVersion), its version and trusted test certificate.
 // Its callbacks run on the service's own thread, never on the main thread.
+//
+// Every request goes over https only: a package address or a redirect (of
+// the feed or of the package) to anything else is refused before any
+// connection to it. An answer larger than its limit is refused as soon as its
+// Content-Length or the bytes received show it, and an answer that ends
+// before its Content-Length is a failure of its own, never a package to verify.
 class Updater {
  public:
-  static std::expected<Updater, std::string> make(const Context& context, std::chrono::seconds request_timeout);
+  static std::expected<Updater, std::string> make(const Context& context, std::chrono::seconds request_timeout,
+                                                  Limits limits = {});
 
   // Fetches the feed and compares its version with the running one.
   // `done` runs exactly once.

@@ -373,9 +373,24 @@ struct HttpResponse {
   Duration delay{0};   // answer only after this long
   bool hang = false;   // never answer (until the server stops)
 
+  // An answer the server would never make (a body shorter than its
+  // Content-Length, a connection closed mid-body, a body without end),
+  // written on the connection as it stands, in place of everything above.
+  struct Raw {
+    std::string bytes;             // status line, headers and any body, as sent
+    std::string repeat;            // then sent again and again …
+    std::size_t repeat_up_to = 0;  // … until this many bytes of it went, or the client left
+    bool keep_open = false;        // then hold the connection until the client closes it
+  };
+  std::optional<Raw> raw;
+
   static HttpResponse html(std::string body, int status = 200);
   static HttpResponse text(std::string body, int status = 200);
   static HttpResponse json(const Json& body, int status = 200);
+  // A redirect to `location` (taken as it is, relative or absolute).
+  static HttpResponse redirect(std::string location, int status = 302);
+  // Announces `length` bytes of body, sends `body` and closes the connection.
+  static HttpResponse cut_short(std::string body, std::uint64_t length);
 };
 
 // Computes an answer. Runs on the server's thread: it must not call the
@@ -414,6 +429,8 @@ class FixtureWebApp {
   static std::string origin();
   // origin() + path, e.g. url("/settings") = "https://localhost:47443/settings".
   static std::string url(std::string_view path);
+  // The same address over plain http, which the fixture does not serve.
+  static std::string http_url(std::string_view path);
 
   // ---- routes
   // Default routes: "/" (the app page: tests/fixtures/webapp/index.html, a

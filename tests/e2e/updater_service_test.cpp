@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "e2e/harness.h"
@@ -55,8 +56,8 @@ Context test_context(bool trust_test_certificate = true) {
   return context;
 }
 
-Updater make_updater(std::chrono::seconds request_timeout = 30s, bool trust = true) {
-  auto made = Updater::make(test_context(trust), request_timeout);
+Updater make_updater(std::chrono::seconds request_timeout = 30s, bool trust = true, Limits limits = {}) {
+  auto made = Updater::make(test_context(trust), request_timeout, limits);
   if (!made) throw std::runtime_error(made.error());
   return *made;
 }
@@ -123,6 +124,34 @@ HttpResponse binary(std::string body) {
   return r;
 }
 
+// Answers written on the connection as they stand, for what a well-behaved
+// server never sends.
+HttpResponse raw(std::string bytes, bool keep_open = false) {
+  HttpResponse r;
+  r.raw = HttpResponse::Raw{.bytes = std::move(bytes), .keep_open = keep_open};
+  return r;
+}
+// Announces `length` bytes and then sends nothing, holding the connection.
+HttpResponse announced(std::uint64_t length) {
+  return raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                 std::to_string(length) + "\r\n\r\n",
+             true);
+}
+// A chunked body whose first chunk announces `chunk` bytes: `body` is sent
+// of it, then the connection closes.
+HttpResponse chunk_then_close(const std::string& body, std::size_t chunk) {
+  std::ostringstream size;
+  size << std::hex << chunk;
+  return raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             size.str() + "\r\n" + body);
+}
+// A chunked body of 64 KiB chunks that goes on up to `up_to` bytes, far past any limit under test.
+HttpResponse endless_chunks(std::size_t up_to = 256u << 20) {
+  HttpResponse r = raw("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
+  r.raw->repeat = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  r.raw->repeat_up_to = up_to;
+  return r;
+}
 class UpdaterService : public ::testing::Test {
  protected:
   void SetUp() override { app.start(); }
@@ -270,6 +299,177 @@ TEST_F(UpdaterService, DownloadRefusesWhatDoesNotVerifyOrDoesNotArrive) {
     EXPECT_EQ(finished.load(), c.finishes ? 1 : 0);
     EXPECT_GE(answer.took, c.at_least);
     EXPECT_LT(answer.took, c.at_least + 5s);
+  }
+}
+
+// The feed is read over https only, whole and within its limit. Every
+// refusal comes at once: neither a hostile Content-Length nor a body without
+// end holds the check until its time-out.
+TEST_F(UpdaterService, CheckReadsTheFeedOverHttpsOnlyWithinItsLimit) {
+  const std::string signature = minisign("x", "test", "version:0.4.0");
+  const std::string valid = feed("0.4.0", "/p", signature).dump();
+  std::string at_limit = valid;
+  at_limit.resize(kFeedLimit, ' ');
+  HttpResponse at_limit_response = HttpResponse::json(nullptr);
+  at_limit_response.body = at_limit;
+  HttpResponse over_limit = at_limit_response;
+  over_limit.body += ' ';
+  const std::string plain = FixtureWebApp::http_url("/feeds/latest.json");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, HttpResponse>> routes;  // the feed's own first
+    std::string error;  // empty: the feed offers 0.4.0
+  };
+  const Case cases[] = {
+      {"redirected within https, relative",
+       {{"/desktop/latest.json", HttpResponse::redirect("/feeds/latest.json", 301)},
+        {"/feeds/latest.json", HttpResponse::json(nlohmann::json::parse(valid))}},
+       ""},
+      {"redirected twice within https, absolute",
+       {{"/desktop/latest.json", HttpResponse::redirect(FixtureWebApp::url("/hop"), 307)},
+        {"/hop", HttpResponse::redirect(FixtureWebApp::url("/feeds/latest.json"), 308)},
+        {"/feeds/latest.json", HttpResponse::json(nlohmann::json::parse(valid))}},
+       ""},
+      {"redirected to http",
+       {{"/desktop/latest.json", HttpResponse::redirect(plain)}},
+       "the update feed was redirected to an address that is not https: " + plain},
+      {"redirected within https, then to http",
+       {{"/desktop/latest.json", HttpResponse::redirect("/hop", 303)}, {"/hop", HttpResponse::redirect(plain, 301)}},
+       "the update feed was redirected to an address that is not https: " + plain},
+      {"redirected in a loop",
+       {{"/desktop/latest.json", HttpResponse::redirect("/desktop/latest.json")}},
+       "the update feed was redirected more than 20 times"},
+      {"exactly at its limit", {{"/desktop/latest.json", at_limit_response}}, ""},
+      {"one byte over its limit",
+       {{"/desktop/latest.json", over_limit}},
+       "the update feed is too large: 1048577 bytes announced, at most 1048576 accepted"},
+      {"announces 10 GiB and sends nothing",
+       {{"/desktop/latest.json", announced(10ull << 30)}},
+       "the update feed is too large: 10737418240 bytes announced, at most 1048576 accepted"},
+      {"chunked without end",
+       {{"/desktop/latest.json", endless_chunks()}},
+       "the update feed is too large: more than 1048576 bytes"},
+      {"shorter than its Content-Length",
+       {{"/desktop/latest.json", HttpResponse::cut_short(valid, valid.size() + 100)}},
+       "the update feed was cut short"},
+      {"closed within a chunk",
+       {{"/desktop/latest.json", chunk_then_close(valid, valid.size() + 100)}},
+       "the update feed was cut short"},
+  };
+  const Updater updater = make_updater(30s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset_routes();
+    app.clear_requests();
+    for (const auto& [path, response] : c.routes) app.set_route(path, response);
+    const auto answer = check(updater);
+    ASSERT_EQ(answer.calls, 1);
+    EXPECT_LT(answer.took, 5s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.result->has_value()) << answer.result->error();
+      ASSERT_TRUE(answer.result->value().has_value());
+      EXPECT_EQ(answer.result->value()->version, "0.4.0");
+    } else {
+      ASSERT_FALSE(answer.result->has_value());
+      EXPECT_TRUE(answer.result->error().starts_with(c.error)) << answer.result->error();
+    }
+    // Each address asked for once; a refused one never.
+    for (const auto& [path, response] : c.routes) {
+      const bool loops = response.headers.size() == 1 && response.headers[0].second == path;
+      if (!loops) EXPECT_EQ(app.request_count(path), 1u) << path;
+    }
+    if (!c.error.empty()) EXPECT_EQ(app.request_count("/feeds/latest.json"), 0u);
+  }
+}
+
+// The package likewise: over https only, redirects included, within its
+// limit, and a body that ends early is a failed download, never a package
+// handed on to the signature check.
+TEST_F(UpdaterService, DownloadFetchesThePackageOverHttpsOnlyWithinItsLimit) {
+  constexpr std::size_t kSmallLimit = 4u << 20;
+  const std::string package = random_bytes(200000);
+  const std::string at_limit = random_bytes(kSmallLimit);
+  const std::string plain = FixtureWebApp::http_url("/mirror/lumora-0.4.0");
+  struct Case {
+    std::string name;
+    std::string url;  // a path on the fixture, or a whole address
+    std::vector<std::pair<std::string, HttpResponse>> routes;
+    std::string error;  // empty: the package arrives and verifies
+    std::optional<std::size_t> limit;  // the package limit; none: the program's own
+    const std::string* bytes = nullptr;  // what is signed; none: `package`
+  };
+  const Case cases[] = {
+      {"an http address", plain, {}, "the update package URL is not https: " + plain},
+      {"another scheme", "ftp://localhost/lumora-0.4.0", {}, "the update package URL is not https: ftp://localhost"},
+      {"redirected to http",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", HttpResponse::redirect(plain)}},
+       "the update package was redirected to an address that is not https: " + plain},
+      {"redirected within https",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", HttpResponse::redirect("/mirror/lumora-0.4.0", 308)},
+        {"/mirror/lumora-0.4.0", binary(package)}},
+       ""},
+      {"announces more than 512 MiB and sends nothing",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", announced(600000000)}},
+       "the update package is too large: 600000000 bytes announced, at most 536870912 accepted"},
+      {"chunked without end",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", endless_chunks()}},
+       "the update package is too large: more than 4194304 bytes",
+       kSmallLimit},
+      {"exactly at its limit",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", binary(at_limit)}},
+       "",
+       kSmallLimit,
+       &at_limit},
+      {"shorter than its Content-Length",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", HttpResponse::cut_short(package.substr(0, 100000), package.size())}},
+       "the update package was cut short"},
+      {"closed within a chunk",
+       "/packages/lumora-0.4.0",
+       {{"/packages/lumora-0.4.0", chunk_then_close(package.substr(0, 100000), package.size())}},
+       "the update package was cut short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app.reset_routes();
+    app.clear_requests();
+    for (const auto& [path, response] : c.routes) app.set_route(path, response);
+    const std::string& signed_bytes = c.bytes ? *c.bytes : package;
+    const Updater updater = make_updater(30s, true, Limits{.package_bytes = c.limit.value_or(kPackageLimit)});
+    Update update;
+    update.version = "0.4.0";
+    update.current_version = "0.3.10";
+    update.target = target();
+    update.download_url = c.url.starts_with("/") ? FixtureWebApp::url(c.url) : c.url;
+    update.signature = minisign(signed_bytes, "test", "version:0.4.0");
+    update.download_timeout = 60s;
+    std::atomic<int> finished{0};
+    std::atomic<std::size_t> received{0};
+    const auto answer = await<DownloadResult>([&](auto done) {
+      updater.download(
+          update, [&](std::size_t chunk, std::optional<std::uint64_t>) { received += chunk; }, [&] { ++finished; },
+          done);
+    });
+    ASSERT_EQ(answer.calls, 1);
+    EXPECT_LT(answer.took, 5s);
+    EXPECT_LE(received.load(), c.limit.value_or(kPackageLimit));
+    if (c.error.empty()) {
+      ASSERT_TRUE(answer.result->has_value()) << answer.result->error();
+      EXPECT_EQ(std::string(answer.result->value().begin(), answer.result->value().end()), signed_bytes);
+      EXPECT_EQ(finished.load(), 1);
+    } else {
+      ASSERT_FALSE(answer.result->has_value());
+      EXPECT_TRUE(answer.result->error().starts_with(c.error)) << answer.result->error();
+      EXPECT_EQ(finished.load(), 0);
+    }
+    for (const auto& [path, response] : c.routes) EXPECT_EQ(app.request_count(path), 1u) << path;
+    if (c.routes.empty()) EXPECT_EQ(app.request_count(), 0u);
+    if (!c.error.empty()) EXPECT_EQ(app.request_count("/mirror/lumora-0.4.0"), 0u);
   }
 }
 

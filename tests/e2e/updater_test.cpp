@@ -75,11 +75,12 @@ std::string sign(const std::string& folder, const std::string& bytes, const std:
   return encoded.out;
 }
 
-Json feed(const std::string& version, const std::string& signature) {
+Json feed(const std::string& version, const std::string& signature,
+          const std::string& url = FixtureWebApp::url(PACKAGE)) {
   return {{"version", version},
           {"notes", "Fixture release"},
           {"pub_date", "2026-12-01T00:00:00Z"},
-          {"platforms", {{platform_key(), {{"url", FixtureWebApp::url(PACKAGE)}, {"signature", signature}}}}}};
+          {"platforms", {{platform_key(), {{"url", url}, {"signature", signature}}}}}};
 }
 
 HttpResponse package_response(const std::string& bytes) {
@@ -339,6 +340,63 @@ TEST(Updater, RefusedPackageIsReportedAndNotKept) {
   EXPECT_TRUE(s.shell->running());
 }
 
+// The feed and the package travel over https only, and a package that
+// arrives cut short is a failed download with that reason, not a package
+// whose signature fails. Each refusal is the check's or the download's usual
+// stderr line and notice, with the reason as their detail.
+TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string bytes = PLAIN_PACKAGE;
+  const std::string signature = sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0");
+  const std::string plain_feed = FixtureWebApp::http_url(FEED);
+  const std::string plain_package = FixtureWebApp::http_url(PACKAGE);
+  struct Case {
+    std::string name;
+    HttpResponse feed;
+    HttpResponse package;
+    bool check_failed;  // else the download failed
+    std::string error;
+  };
+  const Case cases[] = {
+      {"feed redirected to http", HttpResponse::redirect(plain_feed), package_response(bytes), true,
+       "the update feed was redirected to an address that is not https: " + plain_feed},
+      {"package at an http address", HttpResponse::json(feed("0.4.0", signature, plain_package)),
+       package_response(bytes), false, "the update package URL is not https: " + plain_package},
+      {"package redirected to http", HttpResponse::json(feed("0.4.0", signature)),
+       HttpResponse::redirect(plain_package), false,
+       "the update package was redirected to an address that is not https: " + plain_package},
+      {"package cut short", HttpResponse::json(feed("0.4.0", signature)),
+       HttpResponse::cut_short(bytes.substr(0, 10), bytes.size()), false,
+       "the update package was cut short: 10 of " + std::to_string(bytes.size()) + " bytes arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.app.set_route(FEED, c.feed);
+    s.app.set_route(PACKAGE, c.package);
+    const auto events = s.event_count();
+    const auto lines = s.update_lines().size();
+    s.check_for_updates();
+    auto shown = s.wait_dialog();
+    ASSERT_TRUE(shown) << "no notice";
+    if (c.check_failed) {
+      EXPECT_EQ(s.events_after(events, {NONE, NONE}), Json::array({NONE, NONE}));
+      EXPECT_EQ(*shown, notice("Lumora could not check for updates.", c.error));
+    } else {
+      EXPECT_EQ(s.events_after(events, {NONE, DOWNLOADING, NONE}), Json::array({NONE, DOWNLOADING, NONE}));
+      EXPECT_EQ(*shown, notice("Lumora found version 0.4.0 but could not download it.", c.error));
+    }
+    auto now = s.update_lines();
+    ASSERT_EQ(now.size(), lines + 1) << testing::PrintToString(now);
+    EXPECT_EQ(now.back(), std::string(c.check_failed ? "lumora: update check failed: " : "lumora: update download failed: ") +
+                              c.error);
+    EXPECT_EQ(s.update_state(), NONE);
+    ASSERT_TRUE(s.press("primary"));
+  }
+  EXPECT_EQ(read_file(s.program), s.original);
+  EXPECT_TRUE(s.shell->running());
+}
+
 // "Restart Now" replaces the program's file with the package and starts it;
 // the old process ends with status 0. Before that, update_restart with no
 // package waiting only publishes the unchanged record.
@@ -515,6 +573,39 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
   EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
   EXPECT_EQ(read_file(s.program), s.original);
   EXPECT_TRUE(s.shell->running());
+}
+
+// A background check that finds a package already waiting leaves it
+// waiting and asks nothing; only a click puts the question up. The package
+// comes from a menu check, answered "Later", before the first background pass.
+TEST(Updater, BackgroundCheckFindingAWaitingPackageAsksNothing) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string bytes = PLAIN_PACKAGE;
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  const auto events = s.event_count();
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  ASSERT_EQ(*shown, QUESTION);
+  ASSERT_TRUE(s.press("secondary"));
+  ASSERT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}), Json::array({NONE, DOWNLOADING, READY}));
+  ASSERT_LT(std::chrono::steady_clock::now() - s.started, 28s) << "too late to come before the background check";
+
+  // The background pass: its claim publishes the unchanged record, and then
+  // no question comes.
+  EXPECT_EQ(s.events_after(events + 3, {READY}, 45s), Json::array({READY}));
+  EXPECT_GE(std::chrono::steady_clock::now() - s.started, 30s);
+  EXPECT_FALSE(s.shell->wait_for_window({.title = "Lumora"}, 3s)) << "the background check asked";
+  EXPECT_EQ(s.update_state(), READY);
+  EXPECT_EQ(s.app.request_count(FEED), 1u);
+  EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
+
+  s.check_for_updates();
+  auto again = s.wait_dialog();
+  ASSERT_TRUE(again) << "no question after a click";
+  EXPECT_EQ(*again, QUESTION);
+  ASSERT_TRUE(s.press("secondary"));
 }
 
 }  // namespace
