@@ -205,13 +205,11 @@ struct Transfer {
     timer = nullptr;
   }
 
-  // Lets go of the current answer without reading the rest of it: closing a
-  // body stream that is not at its end reads and discards what remains,
-  // however much a server sends, unless the close is cancelled.
+  // Lets go of the current answer, read to its end or not: closing does not
+  // read what remains, so an endless body ends here too.
   void drop_answer() {
     if (!stream) return;
-    g_cancellable_cancel(cancellable);
-    g_input_stream_close(stream, cancellable, nullptr);
+    g_input_stream_close(stream, nullptr, nullptr);
     g_clear_object(&stream);
   }
 
@@ -338,9 +336,6 @@ void piece_read(GObject* stream, GAsyncResult* result, gpointer data) {
   if (t->content_length && t->bytes.size() < *t->content_length)
     return finish(t, std::unexpected(t->error("was cut short: " + std::to_string(t->bytes.size()) + " of " +
                                               std::to_string(*t->content_length) + " bytes arrived")));
-  // At the end of the body: closing does no more I/O.
-  g_input_stream_close(t->stream, nullptr, nullptr);
-  g_clear_object(&t->stream);
   auto bytes = std::move(t->bytes);
   finish(t, std::move(bytes));
 }
