@@ -30,6 +30,27 @@ bool same_id(std::string_view a, std::string_view b) {
 
 std::string io_error(int err) { return std::system_category().message(err); }
 
+// Opens a file of the inbox for reading. The other process may have put a
+// FIFO or a device where a file belongs: opening one of those blocks until a
+// writer shows up, and would hold this worker for as long. So open without
+// waiting and refuse anything but a regular file (a symbolic link to one is
+// followed). The error is errno's, or "not a regular file".
+std::expected<int, std::string> open_regular(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return std::unexpected(io_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(std::string("not a regular file"));
+  }
+  return fd;
+}
+
 // Reads at most `limit` bytes of an open file. Closes it.
 std::expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit) {
   std::string bytes;
@@ -207,9 +228,9 @@ std::string base64(std::string_view bytes) {
 // The manifest's createdAt as the sweep reads it: the first LIMIT bytes as
 // any JSON value, its top-level createdAt when that is a whole number.
 std::optional<std::uint64_t> sweep_created_at(const fs::path& folder) {
-  const int fd = ::open((folder / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  const auto bytes = read_up_to(fd, LIMIT);
+  const auto fd = open_regular(folder / "manifest.json");
+  if (!fd) return std::nullopt;
+  const auto bytes = read_up_to(*fd, LIMIT);
   if (!bytes) return std::nullopt;
   const json value = json::parse(*bytes, nullptr, false);
   if (!value.is_object()) return std::nullopt;
@@ -319,9 +340,9 @@ std::expected<fs::path, std::string> entry_dir(const fs::path& root, std::string
 
 std::expected<Entry, std::string> load(const fs::path& root, std::string_view entry_id) {
   LUMORA_TRY(dir, entry_dir(root, entry_id));
-  const int fd = ::open((dir / "manifest.json").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail("no such entry");
-  LUMORA_TRY(bytes, read_up_to(fd, LIMIT + 1));
+  const auto fd = open_regular(dir / "manifest.json");
+  if (!fd) return Fail("no such entry");
+  LUMORA_TRY(bytes, read_up_to(*fd, LIMIT + 1));
   if (bytes.size() > LIMIT) return Fail("manifest too large");
   auto entry = parse_entry(bytes);
   if (!entry) return Fail("bad manifest: " + entry.error());
@@ -347,8 +368,7 @@ std::expected<std::string, std::string> read(const fs::path& root, std::string_v
   if (offset > file->byteCount || length > file->byteCount - offset) return Fail("range outside the file");
   // load has checked the file's length against byteCount, so the range fits an off_t.
   const fs::path path = root / entry_id / "files" / file->id;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(io_error(errno));
+  LUMORA_TRY(fd, open_regular(path));
   std::string bytes(length, '\0');
   std::uint64_t got = 0;
   while (got < length) {

@@ -139,5 +139,39 @@ TEST_F(Inbox, ListsReadsSweepsAndClearsEntries) {
   EXPECT_TRUE(fs::exists(root() + "/keep-me"));
 }
 
+TEST_F(Inbox, AFifoInTheInboxHoldsNoCommand) {
+  // FIFOs where a manifest and a file belong: opening one for reading would
+  // wait for a writer that never comes.
+  const std::string fifo_manifest = "0f0f0f0f-0000-0000-0000-000000000001";
+  const std::string fifo_file = "0f0f0f0f-0000-0000-0000-000000000002";
+  fs::create_directories(root() + "/" + fifo_manifest);
+  ASSERT_EQ(::mkfifo((root() + "/" + fifo_manifest + "/manifest.json").c_str(), 0600), 0);
+  const std::string created = std::to_string(now_ms());
+  write_file(root() + "/" + fifo_file + "/manifest.json",
+             R"({"id":")" + fifo_file + R"(","createdAt":)" + created + R"(,"items":[{"id":")" + F1 +
+                 R"(","filename":"f","mimeType":"text/plain","byteCount":0}]})");
+  fs::create_directories(root() + "/" + fifo_file + "/files");
+  ASSERT_EQ(::mkfifo((root() + "/" + fifo_file + "/files/" + F1).c_str(), 0600), 0);
+
+  // More calls at once than the runtime has workers, then a task command
+  // that needs a free worker.
+  const std::string pending = invoke_expression("incoming_pending", "{}");
+  const std::string read_manifest =
+      invoke_expression("incoming_read", "{entryId: '" + fifo_manifest + "', id: '" + F1 + "', offset: 0, length: 0}");
+  const std::string read_fifo =
+      invoke_expression("incoming_read", "{entryId: '" + fifo_file + "', id: '" + F1 + "', offset: 0, length: 0}");
+  const Json answers = app.eval_in_page("Promise.all([" + pending + ", " + read_manifest + ", " + read_fifo + ", " +
+                                        pending + ", " + read_manifest + ", " + read_fifo + "]).then(all => " +
+                                        invoke_expression("notification_permission", "{}") +
+                                        ".then(last => all.concat([last])))",
+                                        10s);
+  const Json listed = answered(R"({"entries":[{"createdAt":)" + created + R"(,"id":")" + fifo_file +
+                               R"(","items":[{"byteCount":0,"filename":"f","id":")" + F1 + R"(","mimeType":"text/plain"}]}]})");
+  const Json expected = Json::array({listed, refused("no such entry"), refused("not a regular file"), listed,
+                                     refused("no such entry"), refused("not a regular file"), answered(R"("granted")")});
+  EXPECT_EQ(answers, expected);
+  EXPECT_TRUE(fs::exists(root() + "/" + fifo_manifest)) << "the sweep removed an entry whose manifest exists";
+}
+
 }  // namespace
 }  // namespace lumora::e2e

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 
 namespace lumora::incoming {
@@ -159,7 +160,7 @@ TEST_F(Inbox, LoadChecksTheEntryAgainstItsFolderAndFiles) {
   const std::string e6 = "66666666-6666-6666-6666-666666666666";
   entry(e6, "{\"id\":\"" + e6 + "\",\"createdAt\":1}");
   const std::string e7 = "77777777-7777-7777-7777-777777777777";
-  fs::create_directories(root / e7 / "manifest.json");  // a folder in the manifest's place
+  fs::create_directories(root / e7 / "manifest.json");  // a folder in the manifest's place: not a file
   const std::string e8 = "88888888-8888-8888-8888-888888888888";
   fs::create_directories(root / e8 / "files" / F1);  // only the length counts, not the kind
   struct stat folder {};
@@ -178,7 +179,7 @@ TEST_F(Inbox, LoadChecksTheEntryAgainstItsFolderAndFiles) {
       {e4, fail<std::string>("invalid file id")},
       {e5, fail<std::string>("missing file")},
       {e6, fail<std::string>("bad manifest: missing field `items`")},
-      {e7, fail<std::string>("Is a directory")},
+      {e7, fail<std::string>("no such entry")},
       {e8, R(to_json({e8, 7, {}, {}, {}, {}, {}, {}, {File{F1, "a.txt", "text/plain", folder_size}}}).dump())},
       {e9, fail<std::string>("no such entry")},
       {"12345678-1234-1234-1234-123456789abc", fail<std::string>("no such entry")},
@@ -188,6 +189,76 @@ TEST_F(Inbox, LoadChecksTheEntryAgainstItsFolderAndFiles) {
     const auto got = load(root, id);
     EXPECT_EQ(got ? R(to_json(*got).dump()) : R(std::unexpected(got.error())), expected) << id;
   }
+}
+
+// Runs `body` on a thread of its own and gives up on it after a few seconds:
+// an open that waits for a FIFO's writer is then let go by opening each FIFO
+// of `fifos` for writing, so a fault fails the test instead of hanging it.
+void without_blocking(const std::vector<fs::path>& fifos, const std::function<void()>& body) {
+  auto done = std::async(std::launch::async, body);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+  ADD_FAILURE() << "blocked on a FIFO";
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready)
+    for (const auto& fifo : fifos)
+      if (const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+}
+
+TEST_F(Inbox, OnlyRegularFilesAreOpenedAndLinksToThemAreFollowed) {
+  // A FIFO, a device and a folder where the manifest belongs.
+  const std::string fifo_manifest = "0f0f0f0f-0000-0000-0000-000000000001";
+  const std::string device_manifest = "0f0f0f0f-0000-0000-0000-000000000002";
+  const std::string linked_manifest = "0f0f0f0f-0000-0000-0000-000000000003";
+  const std::string fifo_file = "0f0f0f0f-0000-0000-0000-000000000004";
+  const std::string linked_file = "0f0f0f0f-0000-0000-0000-000000000005";
+  fs::create_directories(root / fifo_manifest);
+  ASSERT_EQ(::mkfifo((root / fifo_manifest / "manifest.json").c_str(), 0600), 0);
+  fs::create_directories(root / device_manifest);
+  fs::create_symlink("/dev/zero", root / device_manifest / "manifest.json");
+  // The manifest and a file through symbolic links to regular files.
+  write(base / "elsewhere" / "manifest.json", manifest(linked_manifest, 7, json::array({item(F1, 3)})));
+  write(base / "elsewhere" / "data", "abc");
+  fs::create_directories(root / linked_manifest / "files");
+  fs::create_symlink(base / "elsewhere" / "manifest.json", root / linked_manifest / "manifest.json");
+  fs::create_symlink(base / "elsewhere" / "data", root / linked_manifest / "files" / F1);
+  entry(linked_file, manifest(linked_file, 7, json::array({item(F1, 3)})));
+  fs::create_symlink(base / "elsewhere" / "data", root / linked_file / "files" / F1);
+  // A FIFO as a file of an entry: its length (0) is all that loading checks.
+  entry(fifo_file, manifest(fifo_file, 7, json::array({item(F1, 0)})));
+  const fs::path fifo_data = root / fifo_file / "files" / F1;
+  ASSERT_EQ(::mkfifo(fifo_data.c_str(), 0600), 0);
+  const std::vector<fs::path> fifos = {root / fifo_manifest / "manifest.json", fifo_data};
+
+  using R = std::expected<std::string, std::string>;
+  struct Case {
+    std::string what;
+    std::function<R()> run;
+    R answer;
+  };
+  const auto loaded = [&](const std::string& id) {
+    const auto got = load(root, id);
+    return got ? R(got->id) : R(std::unexpected(got.error()));
+  };
+  const Case cases[] = {
+      {"FIFO manifest", [&] { return loaded(fifo_manifest); }, fail<std::string>("no such entry")},
+      {"device manifest", [&] { return loaded(device_manifest); }, fail<std::string>("no such entry")},
+      {"linked manifest", [&] { return loaded(linked_manifest); }, R(linked_manifest)},
+      {"linked manifest, read", [&] { return read(root, linked_manifest, F1, 1, 2); }, R("YmM=")},
+      {"linked file, read", [&] { return read(root, linked_file, F1, 0, 3); }, R("YWJj")},
+      {"FIFO file, load", [&] { return loaded(fifo_file); }, R(fifo_file)},
+      {"FIFO file, read", [&] { return read(root, fifo_file, F1, 0, 0); }, fail<std::string>("not a regular file")},
+  };
+  for (const auto& c : cases) without_blocking(fifos, [&] { EXPECT_EQ(c.run(), c.answer) << c.what; });
+
+  // The sweep reads no creation time from a FIFO and keeps its folder, whose
+  // manifest exists; the listing skips it.
+  without_blocking(fifos, [&] {
+    std::vector<std::string> ids;
+    for (const auto& e : pending(root, system_clock::time_point(std::chrono::milliseconds(8)))) ids.push_back(e.id);
+    std::ranges::sort(ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{linked_manifest, fifo_file, linked_file}));
+  });
+  EXPECT_TRUE(fs::exists(root / fifo_manifest));
+  EXPECT_TRUE(fs::exists(root / device_manifest));
 }
 
 TEST_F(Inbox, ManifestOfOneMebibytePassesOneByteMoreFails) {
