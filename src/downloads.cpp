@@ -156,7 +156,9 @@ std::filesystem::path destination(const std::filesystem::path& folder, const std
       ++taken;
     }
   }
-  if (name.empty()) name = "download";
+  // "." and ".." would name the numbered folder itself or the folder above
+  // it, so the download would land outside its own folder.
+  if (name.empty() || name == "." || name == "..") name = "download";
   return folder / std::to_string(number) / name;
 }
 

@@ -46,6 +46,9 @@ void show_save_dialog(SaveDialogOptions options, SaveDialogAnswer answer) {
     return;
   }
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
+  // The answer moves the file over whatever is at the chosen path: the user
+  // must have agreed to replace an existing file there.
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
   if (options.start_folder)
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), options.start_folder->c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), options.suggested_name.c_str());

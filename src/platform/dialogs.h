@@ -25,6 +25,8 @@ class Dialogs {
  public:
   // Opens the save dialog from the main thread (queued there when called
   // elsewhere) and returns at once. The answer runs on a thread of its own.
+  // Choosing a file that exists asks first whether to replace it; the answer
+  // names it only once the user has agreed.
   void save_file(SaveDialogOptions options, SaveDialogAnswer answer) const;
 };
 

@@ -132,6 +132,51 @@ TEST(Downloads, SavedToTheChosenPlaceWithTheServedBytes) {
   EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
 }
 
+TEST(Downloads, ReplacingAFileAsksFirstAndKeepsItUnlessConfirmed) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const fs::path existing = fs::path(s.env.home()) / "out" / "kept.pdf";
+  write_file(existing.string(), "the user's own file");
+  s.download("report.pdf");
+  const auto chooser = s.dialog();
+  ASSERT_TRUE(chooser);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(s.temp_folder() / "1" / "report.pdf"); }, 10s));
+
+  // The question: a window of its own over the save dialog.
+  const auto question = [&]() -> std::optional<WindowInfo> {
+    std::optional<WindowInfo> found;
+    wait_until(
+        [&] {
+          for (const auto& w : s.env.windows({.pid = s.shell->pid()}))
+            if (w.id != s.main->id && w.id != chooser->id) found = w;
+          return found.has_value();
+        },
+        10s, 50ms);
+    return found;
+  };
+  s.save_as(*chooser, existing);
+  auto asked = question();
+  ASSERT_TRUE(asked) << "no question before replacing a file";
+  EXPECT_EQ(asked->transient_for, chooser->id);
+  EXPECT_EQ(read_file(existing.string()), "the user's own file");
+
+  // Declined: back in the save dialog, nothing moved.
+  s.env.key(*asked, "Escape");
+  ASSERT_TRUE(wait_until([&] { return !s.env.window(asked->id) || !s.env.window(asked->id)->viewable; }, 5s));
+  EXPECT_TRUE(s.env.window(chooser->id) && s.env.window(chooser->id)->viewable);
+  EXPECT_EQ(read_file(existing.string()), "the user's own file");
+  EXPECT_TRUE(fs::exists(s.temp_folder() / "1" / "report.pdf"));
+
+  // Asked again and confirmed: the download takes the file's place.
+  s.env.key(*chooser, "Return");
+  asked = question();
+  ASSERT_TRUE(asked);
+  s.env.key(*asked, "Return");
+  ASSERT_TRUE(wait_until([&] { return read_file(existing.string()) == file_bytes("report.pdf"); }, 10s));
+  EXPECT_TRUE(s.no_dialog());
+  EXPECT_TRUE(wait_until([&] { return numbered(s.temp_folder()).empty(); }, 5s));
+}
+
 TEST(Downloads, SavedToAnotherFileSystemThroughACopy) {
   struct stat shm {}, root {};
   Session s;

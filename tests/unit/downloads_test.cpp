@@ -91,8 +91,22 @@ TEST(DownloadDestination, NameRule) {
            {"/d/bad\xFFname.bin", 9, "9/download"},
            {"/d/\xC3(", 9, "9/download"},
            {"/d/\xED\xA0\x80.bin", 9, "9/download"},  // an encoded surrogate
+           // Names of the folder itself or the one above it, also once the
+           // control characters have gone: "download".
+           {"/d/..", 10, "10/download"},
+           {"/d/.", 10, "10/download"},
+           {"..", 10, "10/download"},
+           {".", 10, "10/download"},
+           {"/d/.\t.", 10, "10/download"},
+           {"/d/\u0085.\x01", 10, "10/download"},
+           // Other names of dots are ordinary names.
+           {"/d/...", 11, "11/..."},
+           {"/d/.hidden", 11, "11/.hidden"},
+           {"/d/..x", 11, "11/..x"},
        }) {
-    EXPECT_EQ(destination(folder, c.proposed, c.number), folder / c.expected) << c.proposed;
+    const auto got = destination(folder, c.proposed, c.number);
+    EXPECT_EQ(got, folder / c.expected) << c.proposed;
+    EXPECT_EQ(got.lexically_normal().parent_path(), folder / std::to_string(c.number)) << c.proposed;
   }
   // Multi-byte characters count once each.
   std::string wide;
