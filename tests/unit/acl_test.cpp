@@ -25,14 +25,19 @@ struct Case {
   bool allowed;
 };
 
+// Every case is checked twice: with the URL as text, and parsed beforehand
+// as the command bridge keeps it for the page on screen.
 void check_table(const Capability& capability, std::initializer_list<Case> cases) {
   for (const auto& c : cases) {
-    const auto got = check(capability, c.command, Caller{c.window, c.url});
-    if (c.allowed) {
-      EXPECT_TRUE(got.has_value()) << c.command << " from " << c.window << " at " << c.url;
-    } else {
-      ASSERT_FALSE(got.has_value()) << c.command << " from " << c.window << " at " << c.url;
-      EXPECT_EQ(got.error(), "Command " + c.command + " not allowed by ACL") << c.window << " at " << c.url;
+    const auto parsed = text::parse_url(c.url);
+    for (const auto& got : {check(capability, c.command, Caller{c.window, c.url}),
+                            check(capability, c.command, c.window, parsed ? &*parsed : nullptr)}) {
+      if (c.allowed) {
+        EXPECT_TRUE(got.has_value()) << c.command << " from " << c.window << " at " << c.url;
+      } else {
+        ASSERT_FALSE(got.has_value()) << c.command << " from " << c.window << " at " << c.url;
+        EXPECT_EQ(got.error(), "Command " + c.command + " not allowed by ACL") << c.window << " at " << c.url;
+      }
     }
   }
 }
