@@ -43,6 +43,13 @@ WebKitWebContext* make_web_context(const Context& context) {
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+  // Cookies are kept with the rest of the website data, so that a sign-in
+  // outlives the process: persistent cookies go to the database as they are
+  // set, session cookies stay in memory and end with the process.
+  g_mkdir_with_parents(data.c_str(), 0700);
+  const std::string cookies = data + "/cookies.sqlite";
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context), cookies.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   register_asset_scheme(web_context, context);
   if (!context.test_trust_pem.empty()) {

@@ -329,6 +329,18 @@ std::vector<std::string> mnemonic_labels(const std::vector<std::string>& titles)
   return labels;
 }
 
+bool is_reserved_shortcut(guint keyval, GdkModifierType state) {
+  const guint key = gdk_keyval_to_lower(keyval);
+  const auto mods = state & gtk_accelerator_get_default_mod_mask();
+  for (auto item : {PredefinedItem::Quit, PredefinedItem::CloseWindow}) {
+    guint reserved_key = 0;
+    GdkModifierType reserved_mods{};
+    gtk_accelerator_parse(predefined_accel(item), &reserved_key, &reserved_mods);
+    if (reserved_key == key && reserved_mods == mods) return true;
+  }
+  return false;
+}
+
 GtkWidget* build_menu_bar(const Menu& menu, const App& app, GtkAccelGroup* accel_group) {
   GtkWidget* bar = gtk_menu_bar_new();
   BarContext ctx{app, accel_group, bar};

@@ -5,6 +5,7 @@
 #include "platform/app_inner.h"
 #include "platform/invoke.h"
 #include "platform/main_thread.h"
+#include "platform/page_keys.h"
 #include "platform/scheme.h"
 #include "platform/window_impl.h"
 
@@ -21,6 +22,14 @@ std::optional<text::Url> parse(const char* uri) {
   return text::parse_url(uri);
 }
 
+// The new-window callback's answer for the page's request; a request whose
+// URL does not parse is denied without asking.
+NewWindowAnswer ask_new_window(WindowImpl& self, WebKitNavigationAction* action) {
+  auto url = parse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  if (!url || !self.options().on_new_window) return NewWindowAnswer::Deny;
+  return self.options().on_new_window(*url);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   WindowImpl* self = self_of(data);
@@ -28,20 +37,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    auto url = parse(webkit_uri_request_get_uri(request));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // Only "allow" lets the page open a window of its own; there is none to
-      // give it here, so every other answer ends the request.
-      NewWindowAnswer answer = NewWindowAnswer::Deny;
-      if (url && options.on_new_window) answer = options.on_new_window(*url);
-      if (answer == NewWindowAnswer::Allow) {
+      // A link or form with a target. Only "allow" lets the page go on to ask
+      // for the window itself (on_create); every other answer ends the request.
+      if (ask_new_window(*self, action) == NewWindowAnswer::Allow) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
       }
       return TRUE;
     }
+    auto url = parse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     bool allow = true;
     if (options.on_navigation) allow = url && options.on_navigation(*url);
     if (allow) {
@@ -54,8 +60,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return FALSE;  // responses: the web view's default (downloads, display)
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  return nullptr;  // no popups: new windows are decided by the new-window callback
+// A script opening a window, or the context menu's "open in new window"
+// entries, ask here without a policy decision first. The window is never
+// made: the callback's answer only decides where the URL goes. (A target
+// link whose policy was answered "allow" arrives here too and is asked
+// again; no callback of the program answers "allow".)
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  ask_new_window(*self_of(data), action);
+  return nullptr;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -243,7 +255,7 @@ void WindowImpl::disconnect_signals() {
 
 std::expected<void, std::string> WindowImpl::create() {
   AppInner& inner = *app_.inner();
-  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = new_page_first_window();
   if (!window_) return std::unexpected("could not create the window");
   gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
   gtk_window_set_role(GTK_WINDOW(window_), options_.label.c_str());

@@ -80,6 +80,11 @@ class WindowImpl final : public Window {
 // Builds the GTK menu bar showing `menu`; accelerators go to `accel_group`.
 GtkWidget* build_menu_bar(const Menu& menu, const App& app, GtkAccelGroup* accel_group);
 
+// Whether a key press is one of the window and application shortcuts of the
+// menu (close window, quit) that stay with the menu while a page has the
+// keyboard.
+bool is_reserved_shortcut(guint keyval, GdkModifierType state);
+
 // Reads the desktop's preferred colour scheme (portal, then GTK settings).
 std::expected<Theme, std::string> read_system_theme();
 

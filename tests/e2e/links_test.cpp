@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,8 +190,49 @@ TEST(Links, MailtoNavigationInThePageIsRefusedAndRouted) {
   EXPECT_TRUE(s.same_document());
 }
 
+// The desktop's default handler of web, ftp and mail links: a recorder
+// program registered for those schemes, which notes each URL it is given.
+struct DefaultBrowser {
+  std::string record;
+
+  explicit DefaultBrowser(const Env& env) : record(env.root() + "/opened") {
+    const std::string recorder = env.root() + "/record-url";
+    write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
+    ::chmod(recorder.c_str(), 0755);
+    write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;"
+                   "x-scheme-handler/mailto;\nNoDisplay=true\n");
+    write_file(env.config_home() + "/mimeapps.list",
+               "[Default Applications]\n"
+               "x-scheme-handler/http=lumora-test-browser.desktop\n"
+               "x-scheme-handler/https=lumora-test-browser.desktop\n"
+               "x-scheme-handler/ftp=lumora-test-browser.desktop\n"
+               "x-scheme-handler/mailto=lumora-test-browser.desktop\n");
+  }
+  // The URLs opened so far, one a line.
+  std::string opened() const { return read_file(record); }
+};
+
+// Starts the shell on a recording page made of `body`, waits until the page
+// takes clicks, and marks the document so that a reload would show.
+std::optional<WindowInfo> start_clickable(Env& env, FixtureWebApp& app, std::unique_ptr<Shell>& shell,
+                                          const std::string& body) {
+  app.set_route("/", recording_page(body));
+  app.start();
+  shell = std::make_unique<Shell>(env);
+  auto main = shell->wait_for_window({.title = "Inbox"}, 30s);
+  if (!main || !app.wait_for_page()) return std::nullopt;
+  app.eval_in_page("window.__mark = 'first document'");
+  // Clicks reach the page once the loading screen is gone.
+  if (!wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); }, 20s,
+                  100ms))
+    return std::nullopt;
+  return main;
+}
+
 // Links to other sites: the same window goes nowhere, a new window goes to
-// the desktop's default browser, here a recorder registered for the schemes.
+// the desktop's default browser.
 TEST(Links, OtherSitesOpenInTheDefaultBrowserOnlyFromNewWindows) {
   const std::string page =
       "<style>a{position:fixed;left:0;width:100%;height:25%;display:block}</style>"
@@ -199,32 +241,11 @@ TEST(Links, OtherSitesOpenInTheDefaultBrowserOnlyFromNewWindows) {
       "<a id='mail' style='top:50%' target='_blank' href='mailto:desk@example.com'>mail</a>"
       "<a id='site' style='top:75%' target='_blank' href='https://elsewhere.example/blank'>site</a>";
   Env env;
-  const std::string record = env.root() + "/opened";
-  const std::string recorder = env.root() + "/record-url";
-  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
-  ::chmod(recorder.c_str(), 0755);
-  write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
-             "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
-                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;"
-                 "x-scheme-handler/mailto;\nNoDisplay=true\n");
-  write_file(env.config_home() + "/mimeapps.list",
-             "[Default Applications]\n"
-             "x-scheme-handler/http=lumora-test-browser.desktop\n"
-             "x-scheme-handler/https=lumora-test-browser.desktop\n"
-             "x-scheme-handler/ftp=lumora-test-browser.desktop\n"
-             "x-scheme-handler/mailto=lumora-test-browser.desktop\n");
-
+  DefaultBrowser browser(env);
   FixtureWebApp app;
-  app.set_route("/", recording_page(page));
-  app.start();
-  Shell shell(env);
-  auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
+  std::unique_ptr<Shell> shell;
+  auto main = start_clickable(env, app, shell, page);
   ASSERT_TRUE(main);
-  ASSERT_TRUE(app.wait_for_page());
-  app.eval_in_page("window.__mark = 'first document'");
-  // Clicks reach the page once the loading screen is gone.
-  ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
-                         20s, 100ms));
   const int quarter = main->height / 4;
   const auto click = [&](int slot) { env.click(*main, main->width / 2, quarter * slot + quarter / 2); };
 
@@ -234,17 +255,68 @@ TEST(Links, OtherSitesOpenInTheDefaultBrowserOnlyFromNewWindows) {
   Json seen = wait_for_routes(app, 1);
   EXPECT_EQ(seen, Json::array({"/compose/?mailto=mailto%3Adesk%40example%2Ecom"}));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(read_file(record), "");
+  EXPECT_EQ(browser.opened(), "");
 
   click(3);  // new window, https
-  EXPECT_TRUE(wait_until([&] { return !read_file(record).empty(); }, 10s));
+  EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(read_file(record), "https://elsewhere.example/blank\n");
+  EXPECT_EQ(browser.opened(), "https://elsewhere.example/blank\n");
 
   EXPECT_EQ(app.eval_in_page("window.__mark"), "first document");
   EXPECT_EQ(here(app), "/compose/?mailto=mailto%3Adesk%40example%2Ecom");
   EXPECT_EQ(app.pages().size(), 1u);
-  EXPECT_EQ(env.windows({.pid = shell.pid()}).size(), 1u);
+  EXPECT_EQ(env.windows({.pid = shell->pid()}).size(), 1u);
+}
+
+// A script opening a window, and the context menu's "Open Link in New
+// Window", go where a link with a target goes; the script gets no window.
+TEST(Links, WindowsFromScriptsAndTheContextMenuFollowTheNewWindowRule) {
+  const std::string page =
+      "<script>window.__opened = [];</script>"
+      "<style>button,a{position:fixed;left:0;width:100%;height:25%;display:block}</style>"
+      "<button style='top:0' onclick=\"__opened.push(window.open('ftp://elsewhere.example/file'))\">ftp</button>"
+      "<button style='top:25%' onclick=\"__opened.push(window.open('mailto:desk@example.com?subject=Script'))\">mail</button>"
+      "<button style='top:50%' onclick=\"__opened.push(window.open('https://elsewhere.example/script', 'x', 'popup'))\">"
+      "site</button>"
+      "<a style='top:75%' href='https://elsewhere.example/context'>link</a>";
+  Env env;
+  DefaultBrowser browser(env);
+  FixtureWebApp app;
+  std::unique_ptr<Shell> shell;
+  auto main = start_clickable(env, app, shell, page);
+  ASSERT_TRUE(main);
+  const int quarter = main->height / 4;
+  const auto click = [&](int slot, int button = 1) {
+    env.click(*main, main->width / 2, quarter * slot + quarter / 2, button);
+  };
+
+  click(0);  // ftp: nowhere
+  click(1);  // mailto: the composer
+  Json seen = wait_for_routes(app, 1);
+  EXPECT_EQ(seen, Json::array({"/compose/?mailto=mailto%3Adesk%40example%2Ecom%3Fsubject%3DScript"}));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(browser.opened(), "");
+
+  click(2);  // https: the default browser
+  EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
+  EXPECT_EQ(app.eval_in_page("__opened"), Json::array({nullptr, nullptr, nullptr}));
+
+  // The link's context menu: Open Link, then Open Link in New Window.
+  click(3, 3);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto all = env.windows({.include_override_redirect = true});
+        return std::any_of(all.begin(), all.end(), [](const WindowInfo& w) { return w.override_redirect; });
+      },
+      5s));
+  env.xdotool({"key", "Down", "Down", "Return"});
+  EXPECT_TRUE(wait_until([&] { return browser.opened().find("/context") != std::string::npos; }, 10s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(browser.opened(), "https://elsewhere.example/script\nhttps://elsewhere.example/context\n");
+
+  EXPECT_TRUE(wait_until([&] { return env.windows({.pid = shell->pid()}).size() == 1u; }, 5s));
+  EXPECT_EQ(app.eval_in_page("window.__mark"), "first document");
+  EXPECT_EQ(app.pages().size(), 1u);
 }
 
 TEST(Links, WindowTitleFollowsThePageTitle) {

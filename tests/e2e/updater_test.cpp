@@ -440,6 +440,29 @@ TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
 }
 
+// The restart after an update keeps the sign-in: the installed program (the
+// real one again) starts with the persistent cookie that the old process got.
+TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.app.set_route("/sign-in", HttpResponse{.status = 200,
+                                           .content_type = "text/plain",
+                                           .body = "signed in",
+                                           .headers = {{"Set-Cookie", "account=7; Max-Age=86400; Path=/; Secure; HttpOnly"}}});
+  ASSERT_EQ(s.app.eval_in_page("fetch('/sign-in').then((r) => r.status)"), 200);
+  const std::string bytes = read_file(LUMORA_SHELL_BIN);
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  ASSERT_TRUE(s.wait_dialog()) << "no restart question";
+  ASSERT_TRUE(s.inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'"));
+  s.env.key(s.dialogs().at(0), "Return");
+  EXPECT_EQ(s.shell->wait_exit(20s), 0);
+  ASSERT_TRUE(s.app.wait_for_page(60s, 2)) << "the installed program did not load the web app";
+  const auto loads = s.app.requests("/");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.back().header("cookie"), "account=7");
+}
+
 // update_restart while the question is on screen takes the package: it
 // answers null after "none" was published. The install fails here (the file
 // to replace, as $APPIMAGE names it, is a folder), which is written on stderr
