@@ -5,8 +5,11 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/app_inner.h"
 #include "platform/main_thread.h"
@@ -64,6 +67,51 @@ WebKitWebContext* make_web_context(const Context& context) {
     g_clear_error(&error);
   }
   return web_context;
+}
+
+// How long the end of the process waits for the web engine's helper
+// processes to finish their work.
+constexpr auto WEB_ENGINE_SHUTDOWN_LIMIT = std::chrono::seconds(3);
+
+// The web engine's helper processes (network and web processes) that are
+// children of this process.
+std::vector<pid_t> web_engine_children() {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with("WebKit")) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Closes the windows and the web context, and lets the web engine's helper
+// processes end on their own before this process ends. Ending with this
+// process, they would be killed holding website data that has not reached
+// the disk yet: the network process writes local storage in batches, so
+// whatever a page stored in its last half second before a close or an update
+// restart would be gone at the next start. Closing the session makes it
+// write everything out. Main thread.
+void shut_down_web_engine(AppInner& inner) {
+  std::vector<std::shared_ptr<WindowImpl>> windows;
+  {
+    std::lock_guard lock(inner.windows_mutex);
+    for (auto& [label, window] : inner.windows) windows.push_back(window);
+  }
+  for (auto& window : windows)
+    if (window->gtk_window()) gtk_widget_destroy(window->gtk_window());
+  g_clear_object(&inner.web_context);
+  const auto deadline = std::chrono::steady_clock::now() + WEB_ENGINE_SHUTDOWN_LIMIT;
+  while (!web_engine_children().empty() && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    g_usleep(10'000);
+  }
 }
 
 }  // namespace
@@ -148,6 +196,8 @@ void App::exit(int code) const {
 
 void App::restart() const {
   inner_->run_exit_hooks();
+  // The new process starts on the website data that this one leaves.
+  (void)run_on_main_wait([inner = inner_] { shut_down_web_engine(*inner); });
   std::string program;
   char buf[4096];
   if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
@@ -279,6 +329,7 @@ void run(App app) {
     if (impl->gtk_window()) gtk_widget_hide(impl->gtk_window());
   }
   inner->run_exit_hooks();
+  shut_down_web_engine(*inner);
   end_process(inner->exit_code);
 }
 

@@ -33,7 +33,6 @@ const std::string SIGN_IN = R"js((async () => {
   await fetch("/sign-in");
   document.cookie = "script_kept=2; Max-Age=86400; Path=/; Secure";
   document.cookie = "script_session=2; Path=/; Secure";
-  localStorage.setItem("draft", "kept in local storage");
   await new Promise((done, fail) => {
     const open = indexedDB.open("lumora-test", 1);
     open.onupgradeneeded = () => open.result.createObjectStore("kv");
@@ -46,6 +45,8 @@ const std::string SIGN_IN = R"js((async () => {
     };
   });
   await fetch("/check");
+  // Stored the moment before the close.
+  localStorage.setItem("draft", "kept in local storage");
   return document.cookie.split("; ").sort();
 })())js";
 
