@@ -140,6 +140,22 @@ TEST(Keys, ThePageHearsEditingShortcutsFirstAndTheCommandRunsOnceUnlessPrevented
   }
 }
 
+// Closing the window and quitting stay with the menu, as browsers keep them
+// from pages: a page that prevents every key neither hears nor stops them.
+TEST(Keys, CloseAndQuitShortcutsStayWithTheMenu) {
+  for (const std::string keys : {"ctrl+w", "ctrl+q"}) {
+    SCOPED_TRACE(keys);
+    Session s;
+    ASSERT_TRUE(s.ready());
+    s.app.eval_in_page(
+        "__prevent = true; __start('plain');"
+        "addEventListener('keydown', (e) => e.key !== 'Control' && navigator.sendBeacon('/heard', e.key), true); true");
+    s.env.key(*s.main, keys);
+    EXPECT_EQ(s.shell->wait_exit(15s), 0);
+    EXPECT_EQ(s.app.request_count("/heard"), 0u);
+  }
+}
+
 // Choosing an editing command from the menu acts on the editable that has
 // the keyboard, with nothing for the page to prevent.
 TEST(Keys, EditMenuCommandsActOnTheFocusedEditable) {
