@@ -48,11 +48,11 @@ using Progress = std::function<void(std::size_t chunk_length, std::optional<std:
 class Service;
 
 // The most an updater reads of one answer. The feed is a few hundred bytes of
-// JSON. The package is the program's single file; bundled as an AppImage with
-// its GTK and WebKit runtime it stays well under 200 MiB, and it is held in
-// memory whole until it is installed, so the limit leaves room to grow while
-// keeping what a hostile server can make the process hold within reach of
-// any desktop.
+// JSON. The package is the program's single file: about 32 MiB as built here
+// (unstripped), and an AppImage that also carries its GTK and WebKit runtime
+// is a few hundred MiB at most. It is held in memory whole until it is
+// installed, so the limit leaves room to grow while keeping what a hostile
+// server can make the process hold within reach of any desktop.
 inline constexpr std::size_t kFeedLimit = std::size_t{1} << 20;           // 1 MiB
 inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;      // 512 MiB
 struct Limits {
