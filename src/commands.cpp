@@ -139,13 +139,34 @@ Answer answer(std::expected<T, std::string> result) {
   if (!var##_read) return std::unexpected(var##_read.error()); \
   auto var = std::move(*var##_read)
 
-enum class Kind { Now, Task };
+// Now: answered on the calling thread. Task: runs on a worker. Waits: a
+// coroutine on the workers, for a body that waits on something outside
+// (which must not hold a worker meanwhile).
+enum class Kind { Now, Task, Waits };
 
 struct Command {
   std::string_view name;
   Kind kind;
   Answer (*run)(const Invocation& call);
+  asio::awaitable<Answer> (*wait)(const Invocation& call) = nullptr;  // Kind::Waits
 };
+
+// The arguments of `notify`, all read before anything is shown.
+struct NotifyArgs {
+  std::string title, body;
+  bool silent;
+  std::optional<std::string> path;
+  std::vector<bridge::Action> actions;
+};
+
+std::expected<NotifyArgs, std::string> notify_args(const Invocation& c) {
+  LUMORA_ARG(title, commands::text(c.args, "title", c.command));
+  LUMORA_ARG(body, commands::text(c.args, "body", c.command));
+  LUMORA_ARG(silent, commands::boolean(c.args, "silent", c.command));
+  LUMORA_ARG(path, commands::optional_text(c.args, "path", c.command));
+  LUMORA_ARG(actions, bridge::read_actions(c.args, c.command));
+  return NotifyArgs{std::move(title), std::move(body), silent, std::move(path), std::move(actions)};
+}
 
 // Sorted by name. Commands that are not listed are not served.
 constexpr std::array TABLE = {
@@ -195,14 +216,12 @@ constexpr std::array TABLE = {
             [](const Invocation&) -> Answer { return answer(bridge::notification_max_actions()); }},
     Command{"notification_permission", Kind::Task,
             [](const Invocation& c) -> Answer { return answer(bridge::notification_permission(c.app)); }},
-    Command{"notify", Kind::Task,
-            [](const Invocation& c) -> Answer {
-              LUMORA_ARG(title, commands::text(c.args, "title", c.command));
-              LUMORA_ARG(body, commands::text(c.args, "body", c.command));
-              LUMORA_ARG(silent, commands::boolean(c.args, "silent", c.command));
-              LUMORA_ARG(path, commands::optional_text(c.args, "path", c.command));
-              LUMORA_ARG(actions, bridge::read_actions(c.args, c.command));
-              return bridge::notify(c.app, title, body, silent, std::move(path), std::move(actions));
+    Command{"notify", Kind::Waits, nullptr,
+            [](const Invocation& c) -> asio::awaitable<Answer> {
+              auto args = notify_args(c);
+              if (!args) co_return std::unexpected(std::move(args.error()));
+              co_return co_await bridge::notify(c.app, std::move(args->title), std::move(args->body), args->silent,
+                                                std::move(args->path), std::move(args->actions));
             }},
     Command{"play_sound", Kind::Task,
             [](const Invocation& c) -> Answer {
@@ -233,6 +252,11 @@ void respond(const Invocation& call, Answer result) {
     call.responder->reject(std::move(result.error()));
 }
 
+// The call is a parameter, so the coroutine's frame holds its own copy.
+asio::awaitable<void> respond_when_done(asio::awaitable<Answer> (*wait)(const Invocation&), Invocation call) {
+  respond(call, co_await wait(call));
+}
+
 }  // namespace
 
 bool dispatch_command(Invocation call) {
@@ -240,6 +264,11 @@ bool dispatch_command(Invocation call) {
   if (it == TABLE.end()) return false;
   if (it->kind == Kind::Now) {
     respond(call, it->run(call));
+    return true;
+  }
+  if (it->kind == Kind::Waits) {
+    platform::runtime::spawn_coroutine(
+        [wait = it->wait, call = std::move(call)] { return respond_when_done(wait, call); });
     return true;
   }
   platform::runtime::spawn([run = it->run, call = std::move(call)] { respond(call, run(call)); });

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/notifier.h"
+#include "platform/runtime.h"
 #include "sound.h"
 
 namespace lumora::bridge {
@@ -139,24 +140,30 @@ std::vector<Action> clean_actions(std::vector<Action> actions) {
   return kept;
 }
 
-std::expected<void, std::string> platform_show(const platform::App& app, const std::string& title,
-                                               const std::string& body, const std::optional<std::string>&, bool,
-                                               const std::vector<Action>&) {
-  return platform::show_notification(app.state<platform::Notifier>(), title, body);
+asio::awaitable<std::expected<void, std::string>> platform_show(platform::App app, std::string title, std::string body,
+                                                                 std::optional<std::string>, bool, std::vector<Action>) {
+  auto& notifier = app.state<platform::Notifier>();
+  co_return co_await platform::runtime::await_callback<std::expected<void, std::string>>(
+      [&](platform::NotificationShown done) {
+        platform::show_notification(notifier, std::move(title), std::move(body), std::move(done));
+      });
 }
 
-std::expected<json, std::string> notify(const platform::App& app, const std::string& title, const std::string& body,
-                                        bool silent, std::optional<std::string> path, std::vector<Action> actions) {
-  const std::string shown_title = first_chars(title, TITLE_CHARS);
-  const std::string shown_body = first_chars(body, BODY_CHARS);
+asio::awaitable<std::expected<json, std::string>> notify(platform::App app, std::string title, std::string body,
+                                                         bool silent, std::optional<std::string> path,
+                                                         std::vector<Action> actions) {
+  std::string shown_title = first_chars(title, TITLE_CHARS);
+  std::string shown_body = first_chars(body, BODY_CHARS);
   if (path && !valid_path(*path)) path.reset();
   actions = clean_actions(std::move(actions));
-  if (auto shown = platform_show(app, shown_title, shown_body, path, silent, actions); !shown) {
+  auto shown = co_await platform_show(app, std::move(shown_title), std::move(shown_body), std::move(path), silent,
+                                      std::move(actions));
+  if (!shown) {
     write_error_line("lumora: notification failed: " + shown.error() + "\n");
-    return std::unexpected(std::move(shown.error()));
+    co_return std::unexpected(std::move(shown.error()));
   }
   sound::play(silent ? sound::Clip::QuietNotification : sound::Clip::Notification);
-  return nullptr;
+  co_return nullptr;
 }
 
 }  // namespace lumora::bridge

@@ -2,6 +2,7 @@
 // checks applied to what the page sends, and the notification sounds.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -45,18 +46,21 @@ bool valid_path(std::string_view path);
 std::vector<Action> clean_actions(std::vector<Action> actions);
 
 // The desktop step of showing a notification: only the title and the body
-// reach the notification sender.
-std::expected<void, std::string> platform_show(const platform::App& app, const std::string& title,
-                                               const std::string& body, const std::optional<std::string>& path,
-                                               bool silent, const std::vector<Action>& actions);
+// reach the notification sender. Waits for the sender without holding a
+// worker; a server that does not answer in time is a failure.
+asio::awaitable<std::expected<void, std::string>> platform_show(platform::App app, std::string title, std::string body,
+                                                                 std::optional<std::string> path, bool silent,
+                                                                 std::vector<Action> actions);
 
 // Command `notify`: cuts the title to 200 and the body to 1000 characters,
 // drops an invalid path and invalid actions, shows the notification and then
 // plays the notification clip (the quiet one when `silent`) and answers null.
 // When the sender fails, writes "lumora: notification failed: " + the reason
-// to standard error, plays nothing and fails with the reason.
-std::expected<nlohmann::json, std::string> notify(const platform::App& app, const std::string& title,
-                                                  const std::string& body, bool silent,
-                                                  std::optional<std::string> path, std::vector<Action> actions);
+// to standard error, plays nothing and fails with the reason. A coroutine on
+// the async runtime.
+asio::awaitable<std::expected<nlohmann::json, std::string>> notify(platform::App app, std::string title,
+                                                                   std::string body, bool silent,
+                                                                   std::optional<std::string> path,
+                                                                   std::vector<Action> actions);
 
 }  // namespace lumora::bridge

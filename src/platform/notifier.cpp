@@ -2,9 +2,87 @@
 
 #include <libnotify/notify.h>
 
-#include <memory>
+#include <asio/steady_timer.hpp>
+#include <deque>
+#include <mutex>
+
+#include "platform/runtime.h"
 
 namespace lumora::platform {
+
+namespace {
+
+const std::string NO_ANSWER = "the notification server did not answer within " +
+                              std::to_string(NOTIFY_ANSWER_LIMIT.count()) + " seconds";
+
+// One notification on its way: answered once, by the sender or by its timer.
+struct Request {
+  std::string title, body, icon, desktop_entry;
+  std::mutex mutex;
+  NotificationShown done;  // empty once answered
+
+  void answer(std::expected<void, std::string> result) {
+    NotificationShown callback;
+    {
+      std::lock_guard lock(mutex);
+      callback = std::move(done);
+      done = nullptr;
+    }
+    if (callback) callback(std::move(result));
+  }
+  bool answered() {
+    std::lock_guard lock(mutex);
+    return !done;
+  }
+};
+
+// Blocks until the server answers or the sender's own D-Bus time-out passes.
+std::expected<void, std::string> show_now(const Request& request) {
+  NotifyNotification* notification = notify_notification_new(
+      request.title.c_str(), request.body.c_str(), request.icon.empty() ? nullptr : request.icon.c_str());
+  if (!request.desktop_entry.empty())
+    notify_notification_set_hint_string(notification, "desktop-entry", request.desktop_entry.c_str());
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(notification, &error);
+  g_object_unref(notification);
+  if (shown) return {};
+  std::string reason = error && error->message ? error->message : "the notification could not be shown";
+  g_clear_error(&error);
+  return std::unexpected(std::move(reason));
+}
+
+}  // namespace
+
+// Notifications waiting for the sender, oldest first.
+struct Notifier::Queue {
+  std::mutex mutex;
+  std::deque<std::shared_ptr<Request>> waiting;
+  bool sending = false;  // a blocking-pool thread works through `waiting`
+};
+
+Notifier::Notifier() : queue(std::make_shared<Queue>()) {}
+
+namespace {
+
+// Runs on the blocking pool until the queue is empty.
+void send_waiting(const std::shared_ptr<Notifier::Queue>& queue) {
+  for (;;) {
+    std::shared_ptr<Request> request;
+    {
+      std::lock_guard lock(queue->mutex);
+      while (!queue->waiting.empty() && queue->waiting.front()->answered()) queue->waiting.pop_front();
+      if (queue->waiting.empty()) {
+        queue->sending = false;
+        return;
+      }
+      request = std::move(queue->waiting.front());
+      queue->waiting.pop_front();
+    }
+    request->answer(show_now(*request));
+  }
+}
+
+}  // namespace
 
 Plugin notification_plugin() {
   return Plugin{"notification", [](App& app) -> std::expected<void, std::string> {
@@ -19,20 +97,27 @@ Plugin notification_plugin() {
                 }};
 }
 
-std::expected<void, std::string> show_notification(Notifier& notifier, const std::string& title,
-                                                   const std::string& body) {
-  std::lock_guard lock(notifier.mutex);
-  NotifyNotification* notification = notify_notification_new(
-      title.c_str(), body.c_str(), notifier.icon.empty() ? nullptr : notifier.icon.c_str());
-  if (!notifier.desktop_entry.empty())
-    notify_notification_set_hint_string(notification, "desktop-entry", notifier.desktop_entry.c_str());
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(notification, &error);
-  g_object_unref(notification);
-  if (shown) return {};
-  std::string reason = error && error->message ? error->message : "the notification could not be shown";
-  g_clear_error(&error);
-  return std::unexpected(std::move(reason));
+void show_notification(Notifier& notifier, std::string title, std::string body, NotificationShown done) {
+  auto request = std::make_shared<Request>();
+  request->title = std::move(title);
+  request->body = std::move(body);
+  request->icon = notifier.icon;
+  request->desktop_entry = notifier.desktop_entry;
+  request->done = std::move(done);
+
+  // The timer keeps itself alive until it has fired; it is never cancelled,
+  // an answer that came first just leaves it nothing to do.
+  auto timer = std::make_shared<asio::steady_timer>(runtime::executor(), NOTIFY_ANSWER_LIMIT);
+  timer->async_wait([timer, request](const std::error_code&) { request->answer(std::unexpected(NO_ANSWER)); });
+
+  const auto& queue = notifier.queue;
+  {
+    std::lock_guard lock(queue->mutex);
+    queue->waiting.push_back(std::move(request));
+    if (queue->sending) return;
+    queue->sending = true;
+  }
+  runtime::spawn_blocking([queue] { send_waiting(queue); });
 }
 
 }  // namespace lumora::platform

@@ -575,6 +575,10 @@ class FakeNotifications {
   // (the call is still recorded, with id 0). nullopt: answer normally.
   void set_failure(std::optional<std::string> error_name,
                    std::string message = "the fixture refuses notifications");
+  // While on, Notify calls are recorded (with id 0) and never answered, like
+  // a daemon that hangs. Turning it off answers the held calls with an error;
+  // so does the destructor.
+  void set_hang(bool on);
   // What GetCapabilities answers from now on.
   void set_capabilities(std::vector<std::string> capabilities);
   // Notify calls received so far, oldest first.

@@ -2,6 +2,7 @@
 // sound that follows, and a daemon that refuses.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -153,6 +154,57 @@ TEST(Notify, TwoInARowPlayAtTheSameTime) {
   // Each play held its device for the recorder's second; they overlapped.
   EXPECT_LT(std::max(plays[0].start, plays[1].start), std::min(plays[0].end, plays[1].end));
   for (const auto& play : plays) EXPECT_TRUE(play.samples == played_samples(Clip::Notification));
+}
+
+TEST(Notify, AHungDaemonHoldsUpNothingElseAndTheCallFailsInBoundedTime) {
+  SoundSession s;
+  ASSERT_TRUE(s.ready());
+  s.daemon().set_hang(true);
+  // More notifications at once than the runtime has workers.
+  s.app().eval_in_page(
+      "window.__hung = Promise.all([1, 2, 3, 4, 5, 6].map(i => { const t0 = performance.now();"
+      " return window.__lumoraInvoke('notify', {title: 'N' + i, body: '', silent: false})"
+      " .then(v => ({ok: v, ms: performance.now() - t0}), e => ({error: e, ms: performance.now() - t0})); })); true");
+  ASSERT_TRUE(s.daemon().wait_for_notifications(1));
+
+  // Meanwhile other commands answer at once, each asked a few times.
+  const Json times = s.app().eval_in_page(
+      "(async () => { const out = {};"
+      " for (const [cmd, args] of [['native_info', {}], ['play_sound', {name: 'sent'}], ['incoming_pending', {}]]) {"
+      "   out[cmd] = [];"
+      "   for (let i = 0; i < 3; ++i) { const t0 = performance.now();"
+      "     await window.__lumoraInvoke(cmd, args); out[cmd].push(performance.now() - t0); } }"
+      " return out; })()");
+  for (const char* command : {"native_info", "play_sound", "incoming_pending"}) {
+    ASSERT_EQ(times[command].size(), 3u) << times.dump();
+    for (const Json& ms : times[command]) EXPECT_LT(ms.get<double>(), 100.0) << command;
+  }
+  std::cout << "answer times (ms) while the daemon hung: " << times.dump() << "\n";
+  RecordProperty("native_info_ms", times["native_info"].dump());
+
+  // Every notification fails with the reason once the limit has passed, none
+  // much later; those still waiting their turn never reach the daemon.
+  const Json results = s.app().eval_in_page("window.__hung", 20s);
+  ASSERT_EQ(results.size(), 6u) << results.dump();
+  const std::string reason = "the notification server did not answer within 5 seconds";
+  for (const Json& r : results) {
+    EXPECT_EQ(r.value("error", ""), reason) << r.dump();
+    EXPECT_GT(r["ms"].get<double>(), 4500.0) << r.dump();
+    EXPECT_LT(r["ms"].get<double>(), 9000.0) << r.dump();
+  }
+  EXPECT_EQ(s.daemon().notifications().size(), 1u);
+  ASSERT_TRUE(wait_until([&] { return s.our_stderr_lines().size() >= 6; }, 5s));
+  const auto lines = s.our_stderr_lines();
+  EXPECT_EQ(lines, std::vector<std::string>(6, "lumora: notification failed: " + reason));
+
+  // Once the daemon answers again, so do notifications, with their sound.
+  s.daemon().set_hang(false);
+  EXPECT_EQ(s.invoke("notify", {{"title", "Back"}, {"body", ""}, {"silent", true}}), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(s.daemon().wait_for_notifications(2));
+  EXPECT_EQ(s.daemon().notifications().back().summary, "Back");
+  const auto clips = s.env().wait_for_audio_clips(4);  // three of play_sound, then the quiet clip
+  ASSERT_EQ(clips.size(), 4u);
+  EXPECT_TRUE(clips.back().samples_s16() == played_samples(Clip::QuietNotification));
 }
 
 }  // namespace
