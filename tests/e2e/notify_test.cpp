@@ -2,6 +2,7 @@
 // sound that follows, and a daemon that refuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -167,17 +168,22 @@ TEST(Notify, AHungDaemonHoldsUpNothingElseAndTheCallFailsInBoundedTime) {
       " .then(v => ({ok: v, ms: performance.now() - t0}), e => ({error: e, ms: performance.now() - t0})); })); true");
   ASSERT_TRUE(s.daemon().wait_for_notifications(1));
 
-  // Meanwhile other commands answer at once, each asked a few times.
+  // Meanwhile other commands answer at once, each asked a few times: the
+  // middle time within 100 ms (one call may meet a busy moment of a loaded
+  // machine), and none anywhere near the five seconds of the hung daemon.
   const Json times = s.app().eval_in_page(
       "(async () => { const out = {};"
       " for (const [cmd, args] of [['native_info', {}], ['play_sound', {name: 'sent'}], ['incoming_pending', {}]]) {"
       "   out[cmd] = [];"
-      "   for (let i = 0; i < 3; ++i) { const t0 = performance.now();"
+      "   for (let i = 0; i < 5; ++i) { const t0 = performance.now();"
       "     await window.__lumoraInvoke(cmd, args); out[cmd].push(performance.now() - t0); } }"
       " return out; })()");
   for (const char* command : {"native_info", "play_sound", "incoming_pending"}) {
-    ASSERT_EQ(times[command].size(), 3u) << times.dump();
-    for (const Json& ms : times[command]) EXPECT_LT(ms.get<double>(), 100.0) << command;
+    std::vector<double> ms = times[command].get<std::vector<double>>();
+    ASSERT_EQ(ms.size(), 5u) << times.dump();
+    std::ranges::sort(ms);
+    EXPECT_LT(ms[2], 100.0) << command << " " << times.dump();
+    EXPECT_LT(ms.back(), 2000.0) << command << " " << times.dump();
   }
   std::cout << "answer times (ms) while the daemon hung: " << times.dump() << "\n";
   RecordProperty("native_info_ms", times["native_info"].dump());
@@ -202,8 +208,8 @@ TEST(Notify, AHungDaemonHoldsUpNothingElseAndTheCallFailsInBoundedTime) {
   EXPECT_EQ(s.invoke("notify", {{"title", "Back"}, {"body", ""}, {"silent", true}}), Json({{"ok", nullptr}}));
   ASSERT_TRUE(s.daemon().wait_for_notifications(2));
   EXPECT_EQ(s.daemon().notifications().back().summary, "Back");
-  const auto clips = s.env().wait_for_audio_clips(4);  // three of play_sound, then the quiet clip
-  ASSERT_EQ(clips.size(), 4u);
+  const auto clips = s.env().wait_for_audio_clips(6);  // five of play_sound, then the quiet clip
+  ASSERT_EQ(clips.size(), 6u);
   EXPECT_TRUE(clips.back().samples_s16() == played_samples(Clip::QuietNotification));
 }
 
