@@ -1,12 +1,12 @@
 #include "dialog.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "compose.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
+#include "report.h"
 
 namespace lumora::dialog {
 
@@ -176,8 +176,7 @@ void open(const platform::App& app, std::string message, std::string primary, st
     for (const auto& window : app.windows())
       if (window->label().starts_with(LABEL_PREFIX)) window->destroy();
     if (auto built = build(app, request->message, request->primary, request->secondary, slot); !built) {
-      std::fprintf(stderr, "lumora: could not open a dialog: %s\n", built.error().c_str());
-      std::fflush(stderr);
+      report("could not open a dialog", built.error());
       finish(slot, false);
     }
   });

@@ -1,11 +1,11 @@
 #include "downloads.h"
 
 #include <fstream>
-#include <iostream>
 #include <system_error>
 #include <vector>
 
 #include "platform/dialogs.h"
+#include "report.h"
 #include "text/base64.h"
 
 namespace lumora::downloads {
@@ -217,7 +217,7 @@ void save_answer(const platform::App& app, const std::filesystem::path& file,
     if (error) {
       std::error_code copy_error;
       std::filesystem::copy_file(file, *chosen, std::filesystem::copy_options::overwrite_existing, copy_error);
-      if (copy_error) std::cerr << "lumora: could not save a download: " << copy_error.message() << std::endl;
+      if (copy_error) report("could not save a download", copy_error.message());
     }
     auto& last = LAST_FOLDER();
     std::lock_guard lock(last.mutex);

@@ -1,13 +1,11 @@
 #include "notifications.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <utility>
 
 #include "platform/notifier.h"
 #include "platform/runtime.h"
+#include "report.h"
 #include "sound.h"
 
 namespace lumora::bridge {
@@ -85,18 +83,6 @@ bool valid_action_id(std::string_view id) {
   return true;
 }
 
-// One line on standard error in a single write, so that lines of other
-// threads do not interleave with it.
-void write_error_line(const std::string& line) {
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 }  // namespace
 
 std::expected<std::vector<Action>, std::string> read_actions(const json& args, std::string_view command) {
@@ -159,7 +145,7 @@ asio::awaitable<std::expected<json, std::string>> notify(platform::App app, std:
   auto shown = co_await platform_show(app, std::move(shown_title), std::move(shown_body), std::move(path), silent,
                                       std::move(actions));
   if (!shown) {
-    write_error_line("lumora: notification failed: " + shown.error() + "\n");
+    report("notification failed", shown.error());
     co_return std::unexpected(std::move(shown.error()));
   }
   sound::play(silent ? sound::Clip::QuietNotification : sound::Clip::Notification);

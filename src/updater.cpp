@@ -1,10 +1,9 @@
 #include "updater.h"
 
-#include <iostream>
-
 #include "bridge.h"
 #include "dialog.h"
 #include "platform/runtime.h"
+#include "report.h"
 
 namespace lumora::updater {
 
@@ -23,16 +22,12 @@ constexpr auto DOWNLOAD_TIMEOUT = 1800s;
 constexpr const char* ITEM_ID = "check-for-updates";
 constexpr const char* CHECK_TEXT = "Check for Updates\u2026";
 
-void complain(std::string_view what, const std::string& error) {
-  std::cerr << "lumora: " << what << ": " << error << std::endl;
-}
-
 void install_package(const platform::App& app, Ready ready) {
   auto updater = Updater::make(app.context(), REQUEST_TIMEOUT);
   auto installed = updater ? updater->install(ready.update, ready.bytes)
                            : std::expected<void, std::string>(std::unexpected(updater.error()));
   if (installed) app.restart();
-  complain("update install failed", installed.error());
+  report("update install failed", installed.error());
   dialog::tell(app, "Lumora could not install the update. It stays at the current version.\n\n" + installed.error());
 }
 
@@ -47,7 +42,7 @@ asio::awaitable<void> download(platform::App app, const Updater& updater, Update
   });
   if (!result) {
     updates.change(back_to_idle);
-    complain("update download failed", result.error());
+    report("update download failed", result.error());
     if (interactive)
       dialog::tell(app, "Lumora found version " + version + " but could not download it.\n\n" + result.error());
     co_return;
@@ -182,7 +177,7 @@ asio::awaitable<void> check(platform::App app, bool interactive) {
   }
   if (!result) {
     updates.change(back_to_idle);
-    complain("update check failed", result.error());
+    report("update check failed", result.error());
     if (interactive) dialog::tell(app, "Lumora could not check for updates.\n\n" + result.error());
     co_return;
   }
