@@ -202,7 +202,7 @@ void ask_next(platform::App app) {
     options.start_folder = last.folder;
   }
   if (!options.start_folder) options.start_folder = app.download_dir();
-  if (auto main = app.window("main"); main && main->gtk_window()) options.parent = std::move(main);
+  options.parent = app.window("main");
   app.state<platform::Dialogs>().save_file(std::move(options),
                                            [app, file](std::optional<std::filesystem::path> chosen) {
                                              save_answer(app, file, chosen);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/main_thread.h"
+#include "platform/window_impl.h"
 
 namespace lumora::platform {
 
@@ -38,7 +39,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 
 void show_save_dialog(SaveDialogOptions options, SaveDialogAnswer answer) {
   GtkWindow* parent = nullptr;
-  if (options.parent && options.parent->gtk_window()) parent = GTK_WINDOW(options.parent->gtk_window());
+  if (options.parent)
+    if (GtkWidget* widget = static_cast<const WindowImpl&>(*options.parent).gtk_window()) parent = GTK_WINDOW(widget);
   GtkFileChooserNative* dialog =
       gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   if (!dialog) {

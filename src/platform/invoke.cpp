@@ -11,6 +11,7 @@
 #include "platform/app_inner.h"
 #include "platform/main_thread.h"
 #include "platform/panic.h"
+#include "platform/window_impl.h"
 #include "text/url.h"
 
 namespace lumora::platform {
@@ -224,7 +225,7 @@ std::string invoke_script(std::string_view key) {
 }
 
 void attach_command_bridge(const App& app, const std::shared_ptr<Window>& window) {
-  WebKitWebView* view = window->webview();
+  WebKitWebView* view = static_cast<const WindowImpl&>(*window).webview();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
 
   auto* bridge = new Bridge{app.inner(), window, window->label(), random_key()};

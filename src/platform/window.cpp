@@ -274,8 +274,9 @@ std::expected<void, std::string> WindowImpl::create() {
   gtk_window_set_keep_above(GTK_WINDOW(window_), options_.always_on_top);
   if (!options_.minimizable || !options_.maximizable)
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
-  if (options_.parent && options_.parent->gtk_window())
-    gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(options_.parent->gtk_window()));
+  if (options_.parent)
+    if (GtkWidget* parent = static_cast<const WindowImpl&>(*options_.parent).gtk_window())
+      gtk_window_set_transient_for(GTK_WINDOW(window_), GTK_WINDOW(parent));
   if (options_.position) {
     gtk_window_move(GTK_WINDOW(window_), static_cast<int>(options_.position->x),
                     static_cast<int>(options_.position->y));

@@ -10,9 +10,6 @@
 
 #include "text/url.h"
 
-typedef struct _GtkWidget GtkWidget;
-typedef struct _WebKitWebView WebKitWebView;
-
 namespace lumora::platform {
 
 class App;
@@ -82,8 +79,8 @@ struct WindowOptions {
 
 // A window of the program. Operations may be called from any thread: off the
 // main thread they are queued to the event loop, and the result only says
-// whether the request could be sent. Accessors of native handles are for the
-// main thread only.
+// whether the request could be sent. The native widgets stay inside the
+// platform: feature modules reach a window only through this interface.
 class Window : public std::enable_shared_from_this<Window> {
  public:
   using Result = std::expected<void, std::string>;
@@ -111,9 +108,6 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::expected<Size, std::string> inner_size() const = 0;          // physical pixels
   virtual std::string title() const = 0;
   virtual std::string url() const = 0;  // the committed URI of the page on screen (main thread)
-
-  virtual GtkWidget* gtk_window() const = 0;
-  virtual WebKitWebView* webview() const = 0;
 };
 
 }  // namespace lumora::platform

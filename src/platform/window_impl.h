@@ -42,8 +42,9 @@ class WindowImpl final : public Window {
   std::string title() const override;
   std::string url() const override;
 
-  GtkWidget* gtk_window() const override { return window_; }
-  WebKitWebView* webview() const override { return webview_; }
+  // The native widgets (main thread); null before `create` and after destruction.
+  GtkWidget* gtk_window() const { return window_; }
+  WebKitWebView* webview() const { return webview_; }
 
   const WindowOptions& options() const { return options_; }
   // Puts the application menu on this window (main thread).
