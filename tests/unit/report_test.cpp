@@ -20,7 +20,7 @@ TEST(Report, WritesOneLumoraLine) {
       {"update check failed", "timed out", "lumora: update check failed: timed out\n"},
       {"could not save a download", "", "lumora: could not save a download: \n"},
       {"notification failed", "caf\xC3\xA9 \xF0\x9F\x98\x80", "lumora: notification failed: caf\xC3\xA9 \xF0\x9F\x98\x80\n"},
-      {"update download failed", std::string("a\0b", 3), std::string("lumora: update download failed: a\0b\n", 37)},
+      {"update download failed", std::string("a\0b", 3), std::string("lumora: update download failed: a\0b\n", 36)},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
