@@ -9,6 +9,7 @@
 #include "incoming.h"
 #include "notifications.h"
 #include "platform/runtime.h"
+#include "platform/try.h"
 #include "sound.h"
 #include "updater.h"
 
@@ -133,12 +134,6 @@ Answer answer(std::expected<T, std::string> result) {
   return json(std::move(*result));
 }
 
-// Unwraps an argument or returns its error from the enclosing command body.
-#define LUMORA_ARG(var, expr)                                \
-  auto var##_read = (expr);                                  \
-  if (!var##_read) return std::unexpected(var##_read.error()); \
-  auto var = std::move(*var##_read)
-
 // Now: answered on the calling thread. Task: runs on a worker. Waits: a
 // coroutine on the workers, for a body that waits on something outside
 // (which must not hold a worker meanwhile).
@@ -160,11 +155,11 @@ struct NotifyArgs {
 };
 
 std::expected<NotifyArgs, std::string> notify_args(const Invocation& c) {
-  LUMORA_ARG(title, commands::text(c.args, "title", c.command));
-  LUMORA_ARG(body, commands::text(c.args, "body", c.command));
-  LUMORA_ARG(silent, commands::boolean(c.args, "silent", c.command));
-  LUMORA_ARG(path, commands::optional_text(c.args, "path", c.command));
-  LUMORA_ARG(actions, bridge::read_actions(c.args, c.command));
+  LUMORA_TRY(title, commands::text(c.args, "title", c.command));
+  LUMORA_TRY(body, commands::text(c.args, "body", c.command));
+  LUMORA_TRY(silent, commands::boolean(c.args, "silent", c.command));
+  LUMORA_TRY(path, commands::optional_text(c.args, "path", c.command));
+  LUMORA_TRY(actions, bridge::read_actions(c.args, c.command));
   return NotifyArgs{std::move(title), std::move(body), silent, std::move(path), std::move(actions)};
 }
 
@@ -172,43 +167,43 @@ std::expected<NotifyArgs, std::string> notify_args(const Invocation& c) {
 constexpr std::array TABLE = {
     Command{"download_append", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(id, commands::u64(c.args, "id", c.command));
-              LUMORA_ARG(base64, commands::text(c.args, "base64", c.command));
+              LUMORA_TRY(id, commands::u64(c.args, "id", c.command));
+              LUMORA_TRY(base64, commands::text(c.args, "base64", c.command));
               return answer(downloads::download_append(id, std::move(base64)));
             }},
     Command{"download_begin", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(name, commands::text(c.args, "name", c.command));
-              LUMORA_ARG(mime, commands::text(c.args, "mime", c.command));
+              LUMORA_TRY(name, commands::text(c.args, "name", c.command));
+              LUMORA_TRY(mime, commands::text(c.args, "mime", c.command));
               return answer(downloads::download_begin(c.app, std::move(name), std::move(mime)));
             }},
     Command{"download_finish", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(id, commands::optional_u64(c.args, "id", c.command));
-              LUMORA_ARG(ok, commands::boolean(c.args, "ok", c.command));
+              LUMORA_TRY(id, commands::optional_u64(c.args, "id", c.command));
+              LUMORA_TRY(ok, commands::boolean(c.args, "ok", c.command));
               return answer(downloads::download_finish(c.app, id, ok));
             }},
     Command{"incoming_clear", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(entry_id, commands::text(c.args, "entryId", c.command));
-              LUMORA_ARG(root, bridge::incoming_root(c.app));
+              LUMORA_TRY(entry_id, commands::text(c.args, "entryId", c.command));
+              LUMORA_TRY(root, bridge::incoming_root(c.app));
               return answer(incoming::clear(root, entry_id));
             }},
     Command{"incoming_pending", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(root, bridge::incoming_root(c.app));
+              LUMORA_TRY(root, bridge::incoming_root(c.app));
               json entries = json::array();
               for (const auto& entry : incoming::pending(root)) entries.push_back(incoming::to_json(entry));
               return json{{"entries", std::move(entries)}};
             }},
     Command{"incoming_read", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(entry_id, commands::text(c.args, "entryId", c.command));
-              LUMORA_ARG(id, commands::text(c.args, "id", c.command));
-              LUMORA_ARG(offset, commands::u64(c.args, "offset", c.command));
-              LUMORA_ARG(length, commands::u64(c.args, "length", c.command));
-              LUMORA_ARG(root, bridge::incoming_root(c.app));
-              LUMORA_ARG(base64, incoming::read(root, entry_id, id, offset, length));
+              LUMORA_TRY(entry_id, commands::text(c.args, "entryId", c.command));
+              LUMORA_TRY(id, commands::text(c.args, "id", c.command));
+              LUMORA_TRY(offset, commands::u64(c.args, "offset", c.command));
+              LUMORA_TRY(length, commands::u64(c.args, "length", c.command));
+              LUMORA_TRY(root, bridge::incoming_root(c.app));
+              LUMORA_TRY(base64, incoming::read(root, entry_id, id, offset, length));
               return json{{"base64", std::move(base64)}};
             }},
     Command{"native_info", Kind::Now, [](const Invocation& c) -> Answer { return bridge::native_info(c.app); }},
@@ -225,7 +220,7 @@ constexpr std::array TABLE = {
             }},
     Command{"play_sound", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_ARG(name, commands::text(c.args, "name", c.command));
+              LUMORA_TRY(name, commands::text(c.args, "name", c.command));
               return bridge::play_sound(c.app, name);
             }},
     Command{"push_register", Kind::Task,
@@ -242,8 +237,6 @@ constexpr std::array TABLE = {
             }},
     Command{"update_state", Kind::Now, [](const Invocation& c) -> Answer { return bridge::update_state(c.app); }},
 };
-
-#undef LUMORA_ARG
 
 void respond(const Invocation& call, Answer result) {
   if (result)

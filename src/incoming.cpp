@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/try.h"
+
 namespace lumora::incoming {
 
 namespace {
@@ -164,11 +166,6 @@ std::expected<const json*, std::string> required(const json& object, const char*
   if (!v) return Fail(std::string("missing field `") + key + "`");
   return v;
 }
-
-#define LUMORA_TRY(var, expr)                            \
-  auto var##_try = (expr);                               \
-  if (!var##_try) return Fail(std::move(var##_try.error())); \
-  auto var = std::move(*var##_try)
 
 std::expected<std::optional<std::string>, std::string> optional_string(const json& object, const char* key) {
   const json* v = member(object, key);
@@ -418,7 +415,5 @@ std::vector<Entry> pending(const fs::path& root, std::chrono::system_clock::time
   std::ranges::stable_sort(entries, {}, &Entry::createdAt);
   return entries;
 }
-
-#undef LUMORA_TRY
 
 }  // namespace lumora::incoming

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "platform/app_inner.h"
+#include "platform/gerror.h"
 #include "platform/main_thread.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
@@ -212,10 +213,8 @@ void App::restart() const {
   for (std::size_t i = 1; i < g_command_line.size(); ++i) argv.push_back(g_command_line[i].data());
   argv.push_back(nullptr);
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-    std::fprintf(stderr, "failed to restart: %s\n", error ? error->message : "unknown error");
-    g_clear_error(&error);
-  }
+  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
+    std::fprintf(stderr, "failed to restart: %s\n", take_error_message(error).c_str());
   end_process(0);
 }
 

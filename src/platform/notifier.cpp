@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/gerror.h"
 #include "platform/runtime.h"
 
 namespace lumora::platform {
@@ -46,9 +47,7 @@ std::expected<void, std::string> show_now(const Request& request) {
   const bool shown = notify_notification_show(notification, &error);
   g_object_unref(notification);
   if (shown) return {};
-  std::string reason = error && error->message ? error->message : "the notification could not be shown";
-  g_clear_error(&error);
-  return std::unexpected(std::move(reason));
+  return std::unexpected(take_error_message(error, "the notification could not be shown"));
 }
 
 }  // namespace

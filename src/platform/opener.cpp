@@ -2,15 +2,14 @@
 
 #include <gio/gio.h>
 
+#include "platform/gerror.h"
+
 namespace lumora::platform {
 
 std::expected<void, std::string> Opener::open_url(const std::string& url) const {
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected(message);
-  }
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+    return std::unexpected(take_error_message(error));
   return {};
 }
 

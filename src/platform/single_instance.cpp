@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/deep_link.h"
+#include "platform/gerror.h"
 #include "platform/panic.h"
 
 namespace lumora::platform {
@@ -114,11 +115,9 @@ std::expected<void, std::string> hand_over(GDBusConnection* bus, const std::stri
                                                 g_variant_new("(ass)", &argv, cwd), nullptr,
                                                 G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr, &error);
   g_free(cwd);
-  if (!reply) {
-    std::string message = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return std::unexpected("failed to hand the arguments over to the running instance: " + message);
-  }
+  if (!reply)
+    return std::unexpected("failed to hand the arguments over to the running instance: " +
+                           take_error_message(error));
   g_variant_unref(reply);
   return {};
 }

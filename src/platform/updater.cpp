@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/gerror.h"
 #include "platform/panic.h"
 #include "text/base64.h"
 
@@ -102,11 +103,6 @@ SoupSession* session_of(Service& service) {
     soup_session_remove_feature_by_type(service.session, SOUP_TYPE_CONTENT_DECODER);
   }
   return service.session;
-}
-
-std::string error_text(GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  return text;
 }
 
 gboolean accept_test_certificate(SoupMessage*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer data) {
@@ -214,9 +210,9 @@ struct Transfer {
   }
 
   std::string error(std::string_view text) const { return std::string(wording.what) + " " + std::string(text); }
-  std::string failure(GError* e) const {
+  std::string failure(GError*& e) const {
     if (timed_out) return std::string(wording.timed_out) + " " + std::to_string(time_limit.count()) + " s";
-    return std::string(wording.failed) + ": " + error_text(e);
+    return std::string(wording.failed) + ": " + take_error_message(e);
   }
 };
 
@@ -315,7 +311,7 @@ void piece_read(GObject* stream, GAsyncResult* result, gpointer data) {
   if (!piece || t->timed_out) {
     std::string text = t->timed_out ? t->failure(error)
                                     : t->error("was cut short after " + std::to_string(t->bytes.size()) +
-                                               " bytes: " + error_text(error));
+                                               " bytes: " + take_error_message(error));
     g_clear_error(&error);
     if (piece) g_bytes_unref(piece);
     return finish(t, std::unexpected(std::move(text)));
@@ -479,9 +475,7 @@ std::expected<Updater, std::string> Updater::make(const Context& context, std::c
   if (!https) return std::unexpected("The configured updater endpoint must use a secure protocol like `https`.");
   GError* error = nullptr;
   if (!g_uri_is_valid(service->endpoint.c_str(), G_URI_FLAGS_NONE, &error)) {
-    std::string text = "the configured updater endpoint is not a valid URL: " + error_text(error);
-    g_clear_error(&error);
-    return std::unexpected(std::move(text));
+    return std::unexpected("the configured updater endpoint is not a valid URL: " + take_error_message(error));
   }
   const auto pubkey = settings.find("pubkey");
   if (pubkey == settings.end() || !pubkey->is_string() || pubkey->get<std::string>().empty())
@@ -498,9 +492,7 @@ std::expected<Updater, std::string> Updater::make(const Context& context, std::c
   if (!context.test_trust_pem.empty()) {
     service->trusted = g_tls_certificate_new_from_pem(context.test_trust_pem.c_str(), -1, &error);
     if (!service->trusted) {
-      std::string text = "the trusted test certificate cannot be read: " + error_text(error);
-      g_clear_error(&error);
-      return std::unexpected(std::move(text));
+      return std::unexpected("the trusted test certificate cannot be read: " + take_error_message(error));
     }
   }
   Updater updater;
