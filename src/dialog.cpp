@@ -7,6 +7,7 @@
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "report.h"
+#include "text/utf8.h"
 
 namespace lumora::dialog {
 
@@ -28,11 +29,6 @@ constexpr double MAX_HEIGHT = 480;
 
 constexpr std::string_view LABEL_PREFIX = "dialog-";
 
-// Unicode scalar values of UTF-8 text: every byte that is no continuation byte.
-std::size_t characters(std::string_view line) {
-  return std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
-}
-
 // Rows the text takes at `width` characters a row: each line at least one.
 std::size_t rows(std::string_view text, std::size_t width) {
   std::size_t total = 0;
@@ -40,7 +36,7 @@ std::size_t rows(std::string_view text, std::size_t width) {
     const auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    total += std::max<std::size_t>(1, (characters(line) + width - 1) / width);
+    total += std::max<std::size_t>(1, (text::utf8::count(line) + width - 1) / width);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }

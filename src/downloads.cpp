@@ -7,6 +7,7 @@
 #include "platform/dialogs.h"
 #include "report.h"
 #include "text/base64.h"
+#include "text/utf8.h"
 
 namespace lumora::downloads {
 
@@ -14,62 +15,6 @@ namespace {
 
 const std::string WEBVIEW_SAVES = "the webview saves downloads on this platform";
 constexpr std::size_t MAX_NAME = 200;
-
-// Decodes UTF-8 into scalar values. An invalid sequence gives U+FFFD and sets
-// `valid` to false.
-std::vector<char32_t> decode_utf8(std::string_view bytes, bool& valid) {
-  std::vector<char32_t> out;
-  valid = true;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b0 = static_cast<unsigned char>(bytes[i]);
-    int length = 0;
-    char32_t value = 0, min = 0;
-    if (b0 < 0x80) {
-      length = 1, value = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      length = 2, value = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      length = 3, value = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      length = 4, value = b0 & 0x07, min = 0x10000;
-    }
-    bool ok = length > 0 && i + length <= bytes.size();
-    for (int k = 1; ok && k < length; ++k) {
-      const auto b = static_cast<unsigned char>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) ok = false;
-      value = (value << 6) | (b & 0x3F);
-    }
-    if (ok && (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))) ok = false;
-    if (!ok) {
-      valid = false;
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(value);
-    i += length;
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -145,14 +90,12 @@ std::filesystem::path destination(const std::filesystem::path& folder, const std
                                   std::uint64_t number) {
   std::string name;
   const std::string base = proposed.filename().string();
-  bool valid = false;
-  const auto scalars = decode_utf8(base, valid);
-  if (valid) {
+  if (text::utf8::valid(base)) {
     std::size_t taken = 0;
-    for (char32_t c : scalars) {
+    for (char32_t c : text::utf8::decode(base)) {
       if (is_control(c)) continue;
       if (taken == MAX_NAME) break;
-      append_utf8(name, c);
+      text::utf8::append(name, c);
       ++taken;
     }
   }
@@ -194,8 +137,7 @@ void ask_next(platform::App app) {
     waiting.queue.pop_front();
   }
   platform::SaveDialogOptions options;
-  bool valid = false;
-  for (char32_t c : decode_utf8(file.filename().string(), valid)) append_utf8(options.suggested_name, c);
+  options.suggested_name = text::utf8::lossy(file.filename().string());
   {
     auto& last = LAST_FOLDER();
     std::lock_guard lock(last.mutex);

@@ -1,32 +1,10 @@
 #include "main_window.h"
 
-#include <glib.h>
-
 #include "config.h"
 #include "platform/opener.h"
+#include "text/utf8.h"
 
 namespace lumora {
-
-namespace {
-
-// Unicode's White_Space property.
-bool is_white_space(gunichar c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    gunichar c = g_utf8_get_char_validated(p, end - p);
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2) || !is_white_space(c)) return false;
-    p = g_utf8_next_char(p);
-  }
-  return true;
-}
-
-}  // namespace
 
 bool navigation_allowed(const text::Url& url) {
   if (compose::is_app_origin(url)) return true;
@@ -41,7 +19,7 @@ NewWindowRoute new_window_route(const text::Url& url) {
 }
 
 std::string window_title_for(std::string_view page_title) {
-  if (is_blank(page_title)) return std::string(config::PRODUCT_NAME);
+  if (text::utf8::is_blank(page_title)) return std::string(config::PRODUCT_NAME);
   return std::string(page_title);
 }
 

@@ -31,10 +31,6 @@ struct Action {
 // the command.
 std::expected<std::vector<Action>, std::string> read_actions(const nlohmann::json& args, std::string_view command);
 
-// The first `count` characters (Unicode scalar values) of UTF-8 `text`; the
-// whole text when it is shorter. Never cuts inside a character.
-std::string first_chars(std::string_view text, std::size_t count);
-
 // A path of the web app: 1 to 200 bytes, starting with "/", and "/" alone or
 // not starting with "//".
 bool valid_path(std::string_view path);

@@ -18,31 +18,6 @@ std::string repeat(const std::string& piece, std::size_t times) {
   return out;
 }
 
-TEST(FirstChars, CutsAtCharactersNeverInsideOne) {
-  // 250 characters of one to four bytes each.
-  const std::string mixed = repeat("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE4\xB8\xAD", 50);  // a é € 😀 中
-  struct Case {
-    std::string text;
-    std::size_t count;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"", 200, ""},
-      {"abc", 200, "abc"},
-      {"abcdef", 3, "abc"},
-      {"  title  ", 200, "  title  "},
-      {"  title  ", 3, "  t"},
-      {mixed, 200, repeat("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xE4\xB8\xAD", 40)},
-      {mixed, 2, "a\xC3\xA9"},
-      {mixed, 3, "a\xC3\xA9\xE2\x82\xAC"},
-      {mixed, 4, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {repeat("\xE2\x82\xAC", 1000), 1000, repeat("\xE2\x82\xAC", 1000)},
-      {repeat("\xE2\x82\xAC", 1001), 1000, repeat("\xE2\x82\xAC", 1000)},
-      {"abc", 0, ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(first_chars(c.text, c.count), c.want) << c.text.size() << " bytes, " << c.count;
-}
-
 TEST(ValidPath, NamesOnlyPagesOfTheWebApp) {
   const std::pair<std::string, bool> cases[] = {
       {"/", true},
