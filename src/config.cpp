@@ -1,10 +1,9 @@
 #include "config.h"
 
-#include <glib.h>
-
 #include "generated.h"
 #include "permissions.h"
 #include "platform/panic.h"
+#include "text/base64.h"
 
 namespace lumora::config {
 
@@ -40,10 +39,7 @@ nlohmann::json deep_link_settings() {
 }
 
 std::string updater_pubkey() {
-  const std::string_view text = LUMORA_BUILD_UPDATE_PUBKEY_TEXT;
-  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(text.data()), text.size());
-  std::string out = b64;
-  g_free(b64);
+  std::string out = text::encode_base64(LUMORA_BUILD_UPDATE_PUBKEY_TEXT);
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;
 }

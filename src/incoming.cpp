@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/try.h"
+#include "text/base64.h"
 
 namespace lumora::incoming {
 
@@ -200,26 +201,6 @@ std::expected<File, std::string> file_of(const json& v) {
   return File{std::move(id_text), std::move(filename_text), std::move(mime_text), byte_count};
 }
 
-std::string base64(std::string_view bytes) {
-  static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                            static_cast<unsigned char>(bytes[i + 2]);
-    out += {ALPHABET[n >> 18], ALPHABET[n >> 12 & 63], ALPHABET[n >> 6 & 63], ALPHABET[n & 63]};
-  }
-  if (bytes.size() - i == 1) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {ALPHABET[n >> 18], ALPHABET[n >> 12 & 63], '=', '='};
-  } else if (bytes.size() - i == 2) {
-    const std::uint32_t n = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += {ALPHABET[n >> 18], ALPHABET[n >> 12 & 63], ALPHABET[n >> 6 & 63], '='};
-  }
-  return out;
-}
-
 // ---- the sweep
 
 // The manifest's createdAt as the sweep reads it: the first LIMIT bytes as
@@ -383,7 +364,7 @@ std::expected<std::string, std::string> read(const fs::path& root, std::string_v
     got += static_cast<std::uint64_t>(n);
   }
   ::close(fd);
-  return base64(bytes);
+  return text::encode_base64(bytes);
 }
 
 std::expected<void, std::string> clear(const fs::path& root, std::string_view entry_id) {

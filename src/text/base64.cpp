@@ -8,12 +8,12 @@ namespace lumora::text {
 namespace {
 
 constexpr std::uint8_t INVALID = 0xff;
+constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::array<std::uint8_t, 256> make_table() {
   std::array<std::uint8_t, 256> table{};
   table.fill(INVALID);
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (std::size_t i = 0; i < alphabet.size(); ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::uint8_t>(i);
   return table;
 }
 
@@ -61,6 +61,22 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
     const std::size_t last = symbols - 1;
     return std::unexpected(symbol_error("Invalid last symbol ", static_cast<unsigned char>(text[last]), last));
+  }
+  return out;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = bytes.size() - i;
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += ALPHABET[n >> 18];
+    out += ALPHABET[n >> 12 & 63];
+    out += left > 1 ? ALPHABET[n >> 6 & 63] : '=';
+    out += left > 2 ? ALPHABET[n & 63] : '=';
   }
   return out;
 }

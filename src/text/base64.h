@@ -1,4 +1,5 @@
-// Strict standard Base64 (the "+" and "/" alphabet, "=" padding required).
+// Standard Base64 (the "+" and "/" alphabet, with "=" padding): the encoder,
+// and a strict decoder that accepts only what the encoder writes.
 #pragma once
 
 #include <expected>
@@ -19,5 +20,8 @@ namespace lumora::text {
 //                                              where none belongs
 // Byte values are decimal, offsets count bytes from 0.
 std::expected<std::string, std::string> decode_base64(std::string_view text);
+
+// Encodes `bytes` as standard Base64 with padding.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace lumora::text

@@ -1,13 +1,15 @@
 #include "text/base64.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace lumora::text {
 namespace {
 
-TEST(Base64, DecodesStandardText) {
+TEST(Base64, EncodesAndDecodesStandardText) {
   struct Case {
     std::string text;
     std::string bytes;
@@ -28,6 +30,7 @@ TEST(Base64, DecodesStandardText) {
     const auto got = decode_base64(c.text);
     ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error();
     EXPECT_EQ(*got, c.bytes) << c.text;
+    EXPECT_EQ(encode_base64(c.bytes), c.text);
   }
 }
 
@@ -90,6 +93,23 @@ TEST(Base64, DecodesEveryByteValue) {
   const auto got = decode_base64(text);
   ASSERT_TRUE(got.has_value()) << got.error();
   EXPECT_EQ(*got, bytes);
+}
+
+// Every length's remainder and every byte value: the encoder agrees with
+// GLib's and the strict decoder takes back exactly what it wrote.
+TEST(Base64, RoundTripsRandomBytesOfEveryLength) {
+  std::mt19937 random(7);
+  for (std::size_t length = 0; length < 200; ++length) {
+    std::string bytes(length, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    const std::string text = encode_base64(bytes);
+    gchar* glib = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    EXPECT_EQ(text, glib) << length << " bytes";
+    g_free(glib);
+    const auto back = decode_base64(text);
+    ASSERT_TRUE(back.has_value()) << length << " bytes: " << back.error();
+    EXPECT_EQ(*back, bytes) << length << " bytes";
+  }
 }
 
 }  // namespace
