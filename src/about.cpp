@@ -1,11 +1,10 @@
 #include "about.h"
 
-#include <nlohmann/json.hpp>
-
 #include "compose.h"
 #include "config.h"
 #include "main_window.h"
 #include "platform/runtime.h"
+#include "text/json.h"
 #include "updater.h"
 
 namespace lumora::about {
@@ -58,9 +57,9 @@ bool about_navigation(const platform::App& app, const text::Url& url) {
 }
 
 std::string about_init_script(std::string_view version, std::string_view commit, std::string_view platform_word) {
-  const auto json = [](std::string_view value) { return nlohmann::json(std::string(value)).dump(); };
-  return "window.__LUMORA_VERSION__ = " + json(version) + "; window.__LUMORA_COMMIT__ = " + json(commit) +
-         "; window.__LUMORA_PLATFORM__ = " + json(platform_word) + ";";
+  return "window.__LUMORA_VERSION__ = " + text::json_string(version) +
+         "; window.__LUMORA_COMMIT__ = " + text::json_string(commit) +
+         "; window.__LUMORA_PLATFORM__ = " + text::json_string(platform_word) + ";";
 }
 
 platform::WindowOptions about_window_options() {

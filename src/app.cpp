@@ -20,6 +20,7 @@
 #include "platform/panic.h"
 #include "platform/single_instance.h"
 #include "platform/updater_plugin.h"
+#include "text/json.h"
 #include "text/url.h"
 #include "updater.h"
 
@@ -85,10 +86,10 @@ platform::Context build_context_on_startup_thread() {
 std::string compose_init_script(std::string_view splash_js, std::string_view bridge_js, std::string_view splash_css,
                                 std::string_view app_origin) {
   std::string bridge(bridge_js);
-  bridge = replace_all(std::move(bridge), "__APP_ORIGIN__", nlohmann::json(std::string(app_origin)).dump());
+  bridge = replace_all(std::move(bridge), "__APP_ORIGIN__", text::json_string(app_origin));
   bridge = replace_all(std::move(bridge), "__IS_MOBILE__", "false");
   bridge = replace_all(std::move(bridge), "__IS_ANDROID__", "false");
-  bridge = replace_all(std::move(bridge), "__SPLASH_CSS__", nlohmann::json(std::string(splash_css)).dump());
+  bridge = replace_all(std::move(bridge), "__SPLASH_CSS__", text::json_string(splash_css));
   std::string script(splash_js);
   script += '\n';
   script += bridge;

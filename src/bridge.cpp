@@ -2,6 +2,7 @@
 
 #include "platform/notifier.h"
 #include "platform/window.h"
+#include "text/json.h"
 #include "updater.h"
 
 namespace lumora::bridge {
@@ -76,8 +77,7 @@ std::expected<std::filesystem::path, std::string> incoming_root(const platform::
 
 std::string emit_script(std::string_view event, const nlohmann::json& payload) {
   using nlohmann::json;
-  return "window.__lumoraNativeEmit&&window.__lumoraNativeEmit(" +
-         json(event).dump(-1, ' ', false, json::error_handler_t::replace) + "," +
+  return "window.__lumoraNativeEmit&&window.__lumoraNativeEmit(" + text::json_string(event) + "," +
          payload.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
 }
 

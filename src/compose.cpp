@@ -1,10 +1,10 @@
 #include "compose.h"
 
 #include <cstddef>
-#include <nlohmann/json.hpp>
 
 #include "config.h"
 #include "platform/scheme.h"
+#include "text/json.h"
 
 namespace lumora::compose {
 
@@ -20,11 +20,6 @@ constexpr std::size_t LABEL_LIMIT = 63;
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// A JSON string literal; invalid UTF-8 becomes U+FFFD rather than failing.
-std::string json_string(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 // Letters, digits and "-", 1 to 63 bytes per label, two labels or more.
 bool is_accepted_domain(std::string_view domain) {
@@ -118,8 +113,8 @@ std::optional<std::string> link_path(std::string_view link) {
 }
 
 std::string flush_script(std::string_view path) {
-  std::string p = json_string(path);
-  std::string u = json_string(config::APP_ORIGIN);
+  std::string p = text::json_string(path);
+  std::string u = text::json_string(config::APP_ORIGIN);
   return "(()=>{const p=" + p + ";if(location.origin===" + u +
          "){history.pushState(null,'',p);dispatchEvent(new PopStateEvent('popstate'))}else location.assign(" + u +
          "+p)})()";

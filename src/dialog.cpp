@@ -1,12 +1,12 @@
 #include "dialog.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
 #include "compose.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
 #include "report.h"
+#include "text/json.h"
 #include "text/utf8.h"
 
 namespace lumora::dialog {
@@ -43,11 +43,7 @@ std::size_t rows(std::string_view text, std::size_t width) {
   return total;
 }
 
-std::string json_text(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string json_text_or_null(const std::optional<std::string>& text) { return text ? json_text(*text) : "null"; }
+std::string json_text_or_null(const std::optional<std::string>& value) { return value ? text::json_string(*value) : "null"; }
 
 void page_load(platform::Window& window, platform::PageLoadEvent event) {
   if (event != platform::PageLoadEvent::Finished) return;
@@ -80,8 +76,8 @@ double height_for(std::string_view headline, const std::optional<std::string>& d
 }
 
 std::string payload(const Message& message, std::string_view primary, const std::optional<std::string>& secondary) {
-  return "{\"detail\":" + json_text_or_null(message.detail) + ",\"headline\":" + json_text(message.headline) +
-         ",\"primary\":" + json_text(primary) + ",\"secondary\":" + json_text_or_null(secondary) + "}";
+  return "{\"detail\":" + json_text_or_null(message.detail) + ",\"headline\":" + text::json_string(message.headline) +
+         ",\"primary\":" + text::json_string(primary) + ",\"secondary\":" + json_text_or_null(secondary) + "}";
 }
 
 std::string init_script(std::string_view payload) {

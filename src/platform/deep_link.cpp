@@ -1,8 +1,8 @@
 #include "platform/deep_link.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
+#include "text/json.h"
 #include "text/url.h"
 
 namespace lumora::platform {
@@ -18,7 +18,7 @@ bool DeepLinks::handle_arguments(const std::vector<std::string>& args) {
     current_ = {link};
     listeners = listeners_;
   }
-  const std::string payload = nlohmann::json::array({link}).dump();
+  const std::string payload = "[" + text::json_string(link) + "]";
   for (auto& l : listeners) l(payload);
   return true;
 }
