@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <random>
 #include <string>
 
@@ -116,9 +117,10 @@ TEST(Utf8Encode, BoundariesRoundTripAndInvalidValuesBecomeTheReplacement) {
   for (const auto& c : cases) {
     std::string out = "x";
     utf8::append(out, c.scalar);
-    EXPECT_EQ(out, "x" + c.want) << std::hex << c.scalar;
+    EXPECT_EQ(out, "x" + c.want) << std::hex << static_cast<std::uint32_t>(c.scalar);
     const bool scalar_value = c.scalar <= 0x10FFFF && (c.scalar < 0xD800 || c.scalar > 0xDFFF);
-    EXPECT_EQ(utf8::decode(c.want), std::u32string(1, scalar_value ? c.scalar : R)) << std::hex << c.scalar;
+    EXPECT_EQ(utf8::decode(c.want), std::u32string(1, scalar_value ? c.scalar : R))
+        << std::hex << static_cast<std::uint32_t>(c.scalar);
   }
 }
 
@@ -162,8 +164,8 @@ TEST(Utf8WhiteSpace, FollowsTheUnicodePropertyAtItsEdges) {
   const char32_t not_white[] = {0x00, 0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0xA1, 0x167F, 0x1681, 0x180E,
                                 0x1FFF, 0x200B, 0x2027, 0x202A, 0x202E, 0x2030, 0x205E, 0x2060, 0x2FFF, 0x3001,
                                 0xFEFF, R};
-  for (char32_t c : white) EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << c;
-  for (char32_t c : not_white) EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << c;
+  for (char32_t c : white) EXPECT_TRUE(utf8::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
+  for (char32_t c : not_white) EXPECT_FALSE(utf8::is_white_space(c)) << std::hex << static_cast<std::uint32_t>(c);
 
   const std::pair<std::string, bool> blank[] = {
       {"", true},
