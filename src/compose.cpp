@@ -4,7 +4,9 @@
 
 #include "config.h"
 #include "platform/scheme.h"
+#include "text/ascii.h"
 #include "text/json.h"
+#include "text/percent.h"
 
 namespace lumora::compose {
 
@@ -17,10 +19,6 @@ constexpr std::string_view DOMAINS_PREFIX = "/domains/";
 constexpr std::size_t DOMAIN_LIMIT = 253;
 constexpr std::size_t LABEL_LIMIT = 63;
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Letters, digits and "-", 1 to 63 bytes per label, two labels or more.
 bool is_accepted_domain(std::string_view domain) {
   if (domain.size() > DOMAIN_LIMIT) return false;
@@ -31,7 +29,7 @@ bool is_accepted_domain(std::string_view domain) {
     std::string_view label = domain.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (label.empty() || label.size() > LABEL_LIMIT) return false;
     for (char c : label)
-      if (!is_ascii_alnum(c) && c != '-') return false;
+      if (!text::is_ascii_alphanumeric(c) && c != '-') return false;
     ++labels;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -60,28 +58,15 @@ bool is_bundled_page(const text::Url& url) {
   return (url.scheme == "http" || url.scheme == "https") && url.host == platform::ASSET_HOST_HTTP;
 }
 
-bool is_mailto_link(std::string_view text) {
-  if (text.size() < MAILTO_PREFIX.size() || text.size() > MAILTO_LIMIT) return false;
-  for (std::size_t i = 0; i < MAILTO_PREFIX.size(); ++i)
-    if (ascii_lower(text[i]) != MAILTO_PREFIX[i]) return false;
-  return true;
+bool is_mailto_link(std::string_view link) {
+  return link.size() <= MAILTO_LIMIT && text::ascii_istarts_with(link, MAILTO_PREFIX);
 }
 
 std::optional<std::string> mailto_path(std::string_view link) {
   if (!is_mailto_link(link)) return std::nullopt;
-  static constexpr char HEX[] = "0123456789ABCDEF";
   std::string path(COMPOSE_PREFIX);
   path.reserve(COMPOSE_PREFIX.size() + 3 * link.size());
-  for (char c : link) {
-    if (is_ascii_alnum(c)) {
-      path += c;
-    } else {
-      auto b = static_cast<unsigned char>(c);
-      path += '%';
-      path += HEX[b >> 4];
-      path += HEX[b & 0xF];
-    }
-  }
+  text::percent_encode(path, link, text::PercentEncodeSet::NonAlphanumeric);
   return path;
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/try.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 
 namespace lumora::incoming {
@@ -22,14 +23,6 @@ using nlohmann::json;
 
 constexpr std::uint64_t FOLDER_GRACE_NS = 3'600'000'000'000;  // one hour
 constexpr std::uint64_t EXPIRY_MS = 604'800'000;              // seven days
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_id(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string io_error(int err) { return std::system_category().message(err); }
 
@@ -251,7 +244,7 @@ bool valid_id(std::string_view id) {
   if (id.size() != 36) return false;
   for (std::size_t i = 0; i < id.size(); ++i) {
     const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? id[i] != '-' : !is_hex(id[i])) return false;
+    if (dash ? id[i] != '-' : !text::is_ascii_hex_digit(id[i])) return false;
   }
   return true;
 }
@@ -324,7 +317,7 @@ std::expected<Entry, std::string> load(const fs::path& root, std::string_view en
   if (bytes.size() > LIMIT) return Fail("manifest too large");
   auto entry = parse_entry(bytes);
   if (!entry) return Fail("bad manifest: " + entry.error());
-  if (entry->id.size() != 36 || !same_id(entry->id, entry_id)) return Fail("manifest does not match its entry");
+  if (entry->id.size() != 36 || !text::ascii_iequals(entry->id, entry_id)) return Fail("manifest does not match its entry");
   const fs::path files = dir / "files";
   for (const File& file : entry->items) {
     if (!valid_id(file.id)) return Fail("invalid file id");
@@ -340,7 +333,7 @@ std::expected<std::string, std::string> read(const fs::path& root, std::string_v
   if (!valid_id(file_id)) return Fail("invalid file id");
   if (length > LIMIT) return Fail("read too large");
   LUMORA_TRY(entry, load(root, entry_id));
-  const auto file = std::ranges::find_if(entry.items, [&](const File& f) { return same_id(f.id, file_id); });
+  const auto file = std::ranges::find_if(entry.items, [&](const File& f) { return text::ascii_iequals(f.id, file_id); });
   if (file == entry.items.end()) return Fail("no such file");
   // offset + length <= byteCount, without overflow.
   if (offset > file->byteCount || length > file->byteCount - offset) return Fail("range outside the file");

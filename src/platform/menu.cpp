@@ -182,7 +182,7 @@ std::string gtk_accelerator(const std::string& accel) {
       {"`", "grave"}, {"Space", "space"}, {"Enter", "Return"}, {"Esc", "Escape"}};
   for (auto [from, to] : names)
     if (key == from) return out + to;
-  if (key.size() == 1) key[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[0])));
+  if (key.size() == 1) key[0] = text::ascii_lower(key[0]);
   return out + key;
 }
 

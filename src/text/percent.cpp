@@ -22,6 +22,8 @@ bool in_encode_set(unsigned char b, PercentEncodeSet set) {
     case PercentEncodeSet::Userinfo:
       return in_encode_set(b, PercentEncodeSet::Path) || b == '/' || b == ':' || b == ';' || b == '=' || b == '@' ||
              (b >= '[' && b <= '^') || b == '|';
+    case PercentEncodeSet::NonAlphanumeric:
+      return !is_ascii_alphanumeric(b);
   }
   return true;
 }

@@ -17,7 +17,10 @@ namespace lumora::text {
 //   SpecialQuery Query + '
 //   Path         Query + ? ` { }
 //   Userinfo     Path + / : ; = @ [ \ ] ^ |
-enum class PercentEncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+// and, outside the Standard, for a text carried whole as one parameter value
+// of a path we build (the composer's "mailto=" value):
+//   NonAlphanumeric  every byte but the ASCII letters and digits
+enum class PercentEncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, NonAlphanumeric };
 
 bool in_encode_set(unsigned char byte, PercentEncodeSet set);
 

@@ -54,6 +54,7 @@ TEST(Percent, EachSetEncodesExactlyItsPrintableBytes) {
       {PercentEncodeSet::SpecialQuery, " \"#'<>"},
       {PercentEncodeSet::Path, " \"#<>?`{}"},
       {PercentEncodeSet::Userinfo, " \"#/:;<=>?@[\\]^`{|}"},
+      {PercentEncodeSet::NonAlphanumeric, " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
   };
   for (const auto& c : cases) {
     std::string encoded;
