@@ -65,10 +65,12 @@ Loop& service_loop() {
       g_main_context_push_thread_default(l->context);
       GMainLoop* main_loop = g_main_loop_new(l->context, FALSE);
       {
+        // Notify under the lock: the waiter owns `m` and `cv` on its stack
+        // and may return (destroying them) as soon as it sees `ready`.
         std::lock_guard lock(m);
         ready = true;
+        cv.notify_all();
       }
-      cv.notify_all();
       g_main_loop_run(main_loop);
     }).detach();
     std::unique_lock lock(m);
