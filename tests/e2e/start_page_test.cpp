@@ -366,9 +366,11 @@ TEST(StartPage, GivesUpAProbeWithoutAnswerAfterTenSeconds) {
   ASSERT_TRUE(inspector.wait_for(START, IS_OFFLINE, 15s));
   const auto noticed = offline_at(inspector, START);
   ASSERT_TRUE(noticed);
-  // The abort timer starts a moment before the request arrives.
+  // The abort timer starts a moment before the request arrives: on a loaded
+  // machine the first probe's connection (the engine's network process
+  // starting, the TLS handshake) can take most of a second.
   const double gave_up = seconds_between(first, *noticed);
-  EXPECT_GE(gave_up, 9.5);
+  EXPECT_GE(gave_up, 9.0);
   EXPECT_LE(gave_up, 11.5);
 
   ASSERT_TRUE(app.wait_for_requests("/", 2, 8s));

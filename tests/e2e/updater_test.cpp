@@ -203,6 +203,38 @@ struct Session {
   }
 };
 
+// The sessions of a table of cases that click the menu item: each case runs
+// on a session whose first background check is still far enough away for the
+// case to end before it, so the check cannot add its requests, events and
+// lines to the case's. A case that would come too close gets a fresh session.
+class Sessions {
+ public:
+  static constexpr auto FIRST_CHECK = 30s;  // after the program's start
+  static constexpr auto CASE_TIME = 12s;    // a case's time, with room for a loaded machine
+
+  ~Sessions() { finish(); }
+
+  // The session for the next case; null when a fresh one did not come up.
+  Session* next() {
+    if (!s_ || std::chrono::steady_clock::now() - s_->started > FIRST_CHECK - CASE_TIME) {
+      finish();
+      s_ = std::make_unique<Session>();
+    }
+    return s_->ready() ? s_.get() : nullptr;
+  }
+
+ private:
+  // What every session ends with: the program's file unchanged, the program running.
+  void finish() {
+    if (!s_ || !s_->ready()) return;
+    EXPECT_EQ(read_file(s_->program), s_->original);
+    EXPECT_TRUE(s_->shell->running());
+    s_.reset();
+  }
+
+  std::unique_ptr<Session> s_;
+};
+
 // While a check runs the item cannot be chosen: the keyboard passes over it,
 // so the same three steps down the Help menu land on "Settings…". Once the
 // check has ended the item is back and starts a new check.
@@ -237,15 +269,15 @@ TEST(Updater, TheItemCannotBeChosenWhileACheckRuns) {
 // the outcome; a failed check also writes its error on stderr, the same text
 // as the notice's detail.
 TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
-  Session s;
-  ASSERT_TRUE(s.ready());
+  Sessions sessions;
+  ASSERT_TRUE(sessions.next());
   struct Case {
     std::string name;
     HttpResponse feed;
     std::string headline;
     bool failed;  // a failed check: its error is the detail
   };
-  const std::string valid = sign(s.env.root(), "package", TEST_KEY, "version:0.3.10");
+  const std::string valid = sign(sessions.next()->env.root(), "package", TEST_KEY, "version:0.3.10");
   const Case cases[] = {
       {"same version", HttpResponse::json(feed("0.3.10", valid)), "Lumora is up to date. You have version 0.3.10.",
        false},
@@ -258,6 +290,9 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Session* session = sessions.next();
+    ASSERT_TRUE(session);
+    Session& s = *session;
     s.app.set_route(FEED, c.feed);
     const auto requests = s.app.request_count(FEED);
     const auto events = s.event_count();
@@ -283,16 +318,15 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
     EXPECT_EQ(s.update_state(), NONE);
     ASSERT_TRUE(s.press("primary"));
   }
-  EXPECT_TRUE(s.shell->running());
 }
 
 // A package whose download or signature fails is reported and dropped: the
 // page sees "downloading" and then "none", and nothing waits.
 TEST(Updater, RefusedPackageIsReportedAndNotKept) {
-  Session s;
-  ASSERT_TRUE(s.ready());
+  Sessions sessions;
+  ASSERT_TRUE(sessions.next());
   const std::string bytes = PLAIN_PACKAGE;
-  const std::string& root = s.env.root();
+  const std::string root = sessions.next()->env.root();
   struct Case {
     std::string name;
     std::string signature;
@@ -314,6 +348,9 @@ TEST(Updater, RefusedPackageIsReportedAndNotKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Session* session = sessions.next();
+    ASSERT_TRUE(session);
+    Session& s = *session;
     s.offer(bytes, c.signature, c.served);
     if (c.missing) s.app.set_route(PACKAGE, HttpResponse::text("gone", 404));
     const auto packages = s.app.request_count(PACKAGE);
@@ -335,20 +372,17 @@ TEST(Updater, RefusedPackageIsReportedAndNotKept) {
     EXPECT_EQ(s.update_state(), NONE);
     ASSERT_TRUE(s.press("primary"));
   }
-  EXPECT_EQ(read_file(s.program), s.original);
-  EXPECT_TRUE(s.shell->running());
 }
 
 // The feed and the package travel over https only, and a package that
 // arrives cut short is a failed download with that reason, not a package
 // whose signature fails. Each refusal is the check's or the download's usual
-// stderr line and notice, with the reason as their detail. (The cases end
-// before the first background check, about 30 s after the start.)
+// stderr line and notice, with the reason as their detail.
 TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
-  Session s;
-  ASSERT_TRUE(s.ready());
+  Sessions sessions;
+  ASSERT_TRUE(sessions.next());
   const std::string bytes = PLAIN_PACKAGE;
-  const std::string signature = sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0");
+  const std::string signature = sign(sessions.next()->env.root(), bytes, TEST_KEY, "version:0.4.0");
   const std::string plain_feed = FixtureWebApp::http_url(FEED);
   const std::string plain_package = FixtureWebApp::http_url(PACKAGE);
   struct Case {
@@ -370,6 +404,9 @@ TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    Session* session = sessions.next();
+    ASSERT_TRUE(session);
+    Session& s = *session;
     s.app.set_route(FEED, c.feed);
     s.app.set_route(PACKAGE, c.package);
     const auto events = s.event_count();
@@ -391,8 +428,6 @@ TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
     EXPECT_EQ(s.update_state(), NONE);
     ASSERT_TRUE(s.press("primary"));
   }
-  EXPECT_EQ(read_file(s.program), s.original);
-  EXPECT_TRUE(s.shell->running());
 }
 
 // "Restart Now" replaces the program's file with the package and starts it;
