@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/gerror.h"
+#include "platform/handover.h"
 #include "platform/panic.h"
 #include "text/base64.h"
 
@@ -81,19 +82,7 @@ Loop& service_loop() {
 }
 
 // Queues `fn` on the service thread (never runs it in place).
-void post(std::function<void()> fn) {
-  Loop& loop = service_loop();
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  g_source_attach(source, loop.context);
-  g_source_unref(source);
-}
+void post(std::function<void()> fn) { queue_in(service_loop().context, std::move(fn), G_PRIORITY_DEFAULT_IDLE); }
 
 // Service thread: the updater's session, made on first use. A session belongs
 // to the context that is the thread default when it is made.

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/app_inner.h"
+#include "platform/handover.h"
 #include "platform/invoke.h"
 #include "platform/main_thread.h"
 #include "platform/page_keys.h"
@@ -396,31 +397,18 @@ Window::Result WindowImpl::eval(const std::string& script) {
 void WindowImpl::destroy() {
   auto self = std::static_pointer_cast<WindowImpl>(shared_from_this());
   // Always queued, even on the main thread.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* holder = static_cast<std::shared_ptr<WindowImpl>*>(data);
-        if (!(*holder)->destroyed_) gtk_widget_destroy((*holder)->window_);
-        return G_SOURCE_REMOVE;
-      },
-      new std::shared_ptr<WindowImpl>(self), [](gpointer data) { delete static_cast<std::shared_ptr<WindowImpl>*>(data); });
+  queue_in(nullptr, [self] {
+    if (!self->destroyed_) gtk_widget_destroy(self->window_);
+  });
 }
 
 void WindowImpl::listen(std::function<void(const WindowEvent&)> listener) {
   auto self = std::static_pointer_cast<WindowImpl>(shared_from_this());
   // Attached on the event loop, after what is already queued there.
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* job = static_cast<std::pair<std::shared_ptr<WindowImpl>, std::function<void(const WindowEvent&)>>*>(data);
-        std::lock_guard lock(job->first->listeners_mutex_);
-        job->first->listeners_.push_back(std::move(job->second));
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<std::shared_ptr<WindowImpl>, std::function<void(const WindowEvent&)>>(self, std::move(listener)),
-      [](gpointer data) {
-        delete static_cast<std::pair<std::shared_ptr<WindowImpl>, std::function<void(const WindowEvent&)>>*>(data);
-      });
+  queue_in(nullptr, [self, listener = std::move(listener)]() mutable {
+    std::lock_guard lock(self->listeners_mutex_);
+    self->listeners_.push_back(std::move(listener));
+  });
 }
 
 void WindowImpl::emit(WindowEventKind kind) {

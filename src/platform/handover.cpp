@@ -1,0 +1,29 @@
+#include "platform/handover.h"
+
+namespace lumora::platform {
+
+namespace {
+
+using Closure = std::function<void()>;
+
+gboolean run_closure(gpointer data) {
+  tsan_acquire(data);
+  (*static_cast<Closure*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_closure(gpointer data) { delete static_cast<Closure*>(data); }
+
+}  // namespace
+
+void queue_in(GMainContext* context, std::function<void()> fn, gint priority) {
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, priority);
+  auto* closure = new Closure(std::move(fn));
+  g_source_set_callback(source, run_closure, closure, delete_closure);
+  tsan_release(closure);
+  g_source_attach(source, context);
+  g_source_unref(source);
+}
+
+}  // namespace lumora::platform
