@@ -21,6 +21,7 @@
 #include "platform/gerror.h"
 #include "platform/handover.h"
 #include "platform/panic.h"
+#include "platform/tls_trust.h"
 #include "text/base64.h"
 
 namespace lumora::platform::updater {
@@ -88,6 +89,7 @@ void post(std::function<void()> fn) { queue_in(service_loop().context, std::move
 // to the context that is the thread default when it is made.
 SoupSession* session_of(Service& service) {
   if (!service.session) {
+    tls_trust::share_system_trust();
     service.session = soup_session_new_with_options("user-agent", service.user_agent.c_str(), nullptr);
     // Bodies arrive as sent: their size is then the size announced and held,
     // and no small compressed answer unpacks into a large one.
