@@ -68,6 +68,7 @@ platform::Context build_context() {
   context.assets = &generated::ASSETS;
   context.capability = permissions::resolved_capability();
   context.test_trust_pem = LUMORA_BUILD_TEST_TRUST_CERT_PEM;
+  context.web_extension_dir = LUMORA_BUILD_WEB_EXTENSION_DIR;
   return context;
 }
 

@@ -55,6 +55,11 @@ WebKitWebContext* make_web_context(const Context& context) {
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  if (!context.web_extension_dir.empty()) {
+    std::error_code ec;
+    const auto folder = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path() / context.web_extension_dir;
+    if (!ec) webkit_web_context_set_web_extensions_directory(web_context, folder.lexically_normal().c_str());
+  }
   register_asset_scheme(web_context, context);
   if (!context.test_trust_pem.empty()) {
     // Test and demo builds: the fixture web app's certificate.

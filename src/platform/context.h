@@ -37,6 +37,9 @@ struct Context {
   std::shared_ptr<const Capability> capability;
   // A PEM certificate trusted for the app's origin and the update feed, in test builds only.
   std::string test_trust_pem;
+  // The folder of the web engine's extensions for the web processes, relative
+  // to the folder of the executable; none when empty.
+  std::string web_extension_dir;
 };
 
 }  // namespace lumora::platform
