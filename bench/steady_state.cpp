@@ -12,6 +12,10 @@
 // `idle` seconds, the CPU time and the context switches (wake-ups) of the
 // tree. The page has no control channel: nothing in it runs at idle.
 //
+// LUMORA_BENCH_BASELINE=<program> adds a third contender to every round, an
+// earlier build of the shell, so that a change is measured before and after
+// side by side in one run, under the same load.
+//
 // LUMORA_BENCH_SMAPS=<folder> also keeps /proc/<pid>/smaps of every process
 // at the memory reading and the wake-ups of every thread over the idle time,
 // one file per process and start, for finding where a difference goes.
@@ -68,8 +72,8 @@ const char* APP_PAGE = R"html(<!doctype html>
 </html>
 )html";
 
-enum class Kind { Shell, Floor };
-const char* name_of(Kind k) { return k == Kind::Shell ? "shell" : "floor"; }
+enum class Kind { Shell, Baseline, Floor };
+const char* name_of(Kind k) { return k == Kind::Shell ? "shell" : k == Kind::Baseline ? "baseline" : "floor"; }
 
 // The process groups we report separately: the program's own process, the
 // web process(es), the network process, anything else (sandbox helpers).
@@ -217,6 +221,8 @@ Figures measure(Kind kind, int round, int settle_s, int idle_s) {
   if (kind == Kind::Floor) {
     options.program = own_folder() + "/bare_webview";
     options.args = {"--trust", source_path("tests/fixtures/tls/cert.pem"), FixtureWebApp::url("/")};
+  } else if (kind == Kind::Baseline) {
+    options.program = std::getenv("LUMORA_BENCH_BASELINE");
   }
   Shell program(env, options);
   auto window = program.wait_for_window({}, 30s);
@@ -291,9 +297,15 @@ int main(int argc, char** argv) {
                 settle_s, idle_s);
     std::printf("load average at the start: %s\n", loadavg().c_str());
     std::fflush(stdout);
+    const char* baseline = std::getenv("LUMORA_BENCH_BASELINE");
+    std::vector<Kind> kinds{Kind::Shell, Kind::Floor};
+    if (baseline && *baseline) {
+      kinds.insert(kinds.begin() + 1, Kind::Baseline);
+      std::printf("baseline: %s\n", baseline);
+    }
     std::map<Kind, std::vector<Figures>> runs;
     for (int i = 0; i < rounds; ++i)
-      for (Kind kind : {Kind::Shell, Kind::Floor}) {
+      for (Kind kind : kinds) {
         const Figures f = measure(kind, i, settle_s, idle_s);
         runs[kind].push_back(f);
         std::printf("  round %d %s: USS %.1f MiB, CPU %.3f %%, %.1f wake-ups/s\n", i + 1, name_of(kind),
@@ -308,24 +320,33 @@ int main(int argc, char** argv) {
       for (const auto& f : runs[kind]) v.push_back(group ? (f.*field).at(group) : f.total(f.*field));
       return median(v);
     };
-    const auto report = [&](const char* title, Field field, const char* unit, const char* format) {
+    // Each value with `digits` decimals; differences signed.
+    const auto report = [&](const char* title, Field field, const char* unit, int digits) {
+      const bool with_baseline = runs.contains(Kind::Baseline);
       std::printf("%s (%s), medians\n", title, unit);
-      std::printf("  %-8s %9s %9s %9s\n", "", "shell", "floor", "shell-floor");
+      std::printf("  %-8s %9s %9s %11s", "", "shell", "floor", "shell-floor");
+      if (with_baseline) std::printf(" %9s %11s", "baseline", "base-floor");
+      std::printf("\n");
       for (const char* group : {"ui", "web", "network", "other", static_cast<const char*>(nullptr)}) {
         const double s = med(Kind::Shell, field, group), fl = med(Kind::Floor, field, group);
-        std::printf("  %-8s ", group ? group : "tree");
-        std::printf(format, s, fl, s - fl);
+        std::printf("  %-8s %9.*f %9.*f %+11.*f", group ? group : "tree", digits, s, digits, fl, digits, s - fl);
+        if (with_baseline) {
+          const double b = med(Kind::Baseline, field, group);
+          std::printf(" %9.*f %+11.*f", digits, b, digits, b - fl);
+        }
         std::printf("\n");
       }
       const double s = med(Kind::Shell, field, nullptr), fl = med(Kind::Floor, field, nullptr);
-      if (fl > 0) std::printf("  ratio    %.2fx\n", s / fl);
+      if (fl <= 0) return;
+      std::printf("  ratio    %.2fx", s / fl);
+      if (with_baseline) std::printf(", baseline %.2fx", med(Kind::Baseline, field, nullptr) / fl);
+      std::printf("\n");
     };
-    report("private memory (USS) of the process tree", &Figures::uss_mib, "MiB", "%9.1f %9.1f %+9.1f");
-    report("of which written (Private_Dirty)", &Figures::dirty_mib, "MiB", "%9.1f %9.1f %+9.1f");
-    report("private memory at the end of the idle time", &Figures::uss_after_mib, "MiB", "%9.1f %9.1f %+9.1f");
-    report("idle CPU of the process tree", &Figures::cpu_pct, "% of one core", "%9.3f %9.3f %+9.3f");
-    report("wake-ups (context switches) of the process tree at idle", &Figures::wakeups, "per second",
-           "%9.1f %9.1f %+9.1f");
+    report("private memory (USS) of the process tree", &Figures::uss_mib, "MiB", 1);
+    report("of which written (Private_Dirty)", &Figures::dirty_mib, "MiB", 1);
+    report("private memory at the end of the idle time", &Figures::uss_after_mib, "MiB", 1);
+    report("idle CPU of the process tree", &Figures::cpu_pct, "% of one core", 3);
+    report("wake-ups (context switches) of the process tree at idle", &Figures::wakeups, "per second", 1);
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_steady: %s\n", e.what());
