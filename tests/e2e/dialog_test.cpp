@@ -269,13 +269,15 @@ TEST(Dialog, ALaterPressReplacesTheChoiceAndOtherQueriesAreNoAnswer) {
   ASSERT_TRUE(host.wait_dialog());
   ASSERT_TRUE(host.inspector.wait_for(DIALOG_PAGE, "document.readyState === 'complete'"));
   // A query with more than the choice only reloads the page with the same dialog.
-  auto reload = host.inspector.eval(DIALOG_PAGE, "(() => { window.__mark = 1; setTimeout(() => { location.href = 'dialog.html?choice=primary&x=1'; }, 0); return true; })()");
+  // The page is left only after the inspector has fetched the evaluation's
+  // result, which takes a second round trip (slow under the sanitizers).
+  auto reload = host.inspector.eval(DIALOG_PAGE, "(() => { window.__mark = 1; setTimeout(() => { location.href = 'dialog.html?choice=primary&x=1'; }, 300); return true; })()");
   ASSERT_TRUE(reload) << reload.error();
   ASSERT_TRUE(host.inspector.wait_for(DIALOG_PAGE, "window.__mark === undefined && document.readyState === 'complete'"));
   EXPECT_EQ(host.inspector.eval(DIALOG_PAGE, "document.getElementById('headline').textContent"), "Restart now?");
   EXPECT_TRUE(host.answers("q").empty());
   // Two choices before the window is gone: the last one counts.
-  auto pressed = host.inspector.eval(DIALOG_PAGE, "(() => { setTimeout(() => { document.getElementById('primary').click(); document.getElementById('secondary').click(); }, 50); return true; })()");
+  auto pressed = host.inspector.eval(DIALOG_PAGE, "(() => { setTimeout(() => { document.getElementById('primary').click(); document.getElementById('secondary').click(); }, 300); return true; })()");
   ASSERT_TRUE(pressed) << pressed.error();
   EXPECT_EQ(host.wait_answer("q"), "false pool");
 }
