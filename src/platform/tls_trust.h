@@ -5,8 +5,9 @@
 // of CPU) in its default trust database. When a connection starts out with
 // a database of the backend's own type, the backend also parses the whole
 // system trust once more into that connection's credentials, which a client
-// never consults: it verifies the server through the database. A parse per
-// connection is most of what an update check costs.
+// never consults: it verifies the server through the database. That second
+// parse would be about a third of the CPU of an update check, and its memory
+// would stay in the heap after it.
 //
 // share_system_trust() makes the process's default trust database one of
 // ours that hands every question to the backend's own default database.
