@@ -17,6 +17,7 @@
 #include "platform/panic.h"
 #include "platform/runtime.h"
 #include "platform/scheme.h"
+#include "platform/updater.h"
 #include "platform/window_impl.h"
 
 namespace lumora::platform {
@@ -204,15 +205,8 @@ void App::restart() const {
   inner_->run_exit_hooks();
   // The new process starts on the website data that this one leaves.
   (void)run_on_main_wait([inner = inner_] { shut_down_web_engine(*inner); });
-  std::string program;
-  char buf[4096];
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) {
-    program = appimage;
-  } else if (ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1); n > 0) {
-    program.assign(buf, static_cast<std::size_t>(n));
-    // A replaced executable shows as "<path> (deleted)".
-    if (program.ends_with(" (deleted)")) program.resize(program.size() - 10);
-  }
+  // The file that an install replaces, so the new process is the new version.
+  std::string program = updater::install_target().string();
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (std::size_t i = 1; i < g_command_line.size(); ++i) argv.push_back(g_command_line[i].data());
