@@ -14,6 +14,7 @@
 #include "platform/app_inner.h"
 #include "platform/gerror.h"
 #include "platform/main_thread.h"
+#include "platform/painting.h"
 #include "platform/panic.h"
 #include "platform/runtime.h"
 #include "platform/scheme.h"
@@ -211,9 +212,11 @@ void App::restart() const {
   argv.push_back(program.data());
   for (std::size_t i = 1; i < g_command_line.size(); ++i) argv.push_back(g_command_line[i].data());
   argv.push_back(nullptr);
+  char** environment = painting::child_environment();
   GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
+  if (!g_spawn_async(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
     std::fprintf(stderr, "failed to restart: %s\n", take_error_message(error).c_str());
+  g_strfreev(environment);
   end_process(0);
 }
 
@@ -268,6 +271,8 @@ Builder& Builder::setup(SetupFn fn) {
 
 std::expected<App, std::string> Builder::build(Context context, int argc, char** argv) {
   g_command_line.assign(argv, argv + argc);
+  // Before any thread starts: it sets a variable of the process environment.
+  painting::choose_for_web_processes();
   init_main_thread();
   set_thread_name("main");
   // The application identifier names the program to the desktop: X11's

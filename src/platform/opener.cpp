@@ -3,13 +3,17 @@
 #include <gio/gio.h>
 
 #include "platform/gerror.h"
+#include "platform/painting.h"
 
 namespace lumora::platform {
 
 std::expected<void, std::string> Opener::open_url(const std::string& url) const {
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  painting::keep_switch_from(launch);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
-    return std::unexpected(take_error_message(error));
+  const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!opened) return std::unexpected(take_error_message(error));
   return {};
 }
 

@@ -1,10 +1,15 @@
-// The program's extension of the web engine's web processes, in the real
-// shell: the web process of window "main" runs it, and the loading screen
-// that it watches still comes and goes on the web app's page.
+// The web engine's web processes, in the real shell: the program's extension
+// runs in the web process of window "main" while the loading screen that it
+// watches still comes and goes on the web app's page, and the processes paint
+// on the CPU where GL renders in software.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +69,70 @@ TEST(WebProcessExtension, RunsInTheWebProcessWhileTheLoadingScreenComesAndGoes) 
         return gone && *gone == true;
       },
       20s, 100ms));
+}
+
+// The value of `name` in the starting environment of process `pid`.
+std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
+  const std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
+  const std::string key = name + "=";
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::min(all.find('\0', at), all.size());
+    if (all.compare(at, key.size(), key) == 0) return all.substr(at + key.size(), end - at - key.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Told by the shell to paint on the CPU when GL renders in software; a setting
+// of the user's stands. The default browser, which the shell also starts,
+// gets the user's environment, not the shell's switch.
+TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold) {
+  constexpr const char* kSwitch = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string web;      // the switch in the web process
+    std::string browser;  // the switch in the browser, "-" when unset
+  };
+  const Case cases[] = {
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, "1", "-"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}, {kSwitch, "0"}}, "0", "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.web);
+    Env env;
+    const std::string record = env.root() + "/opened";
+    const std::string recorder = env.root() + "/record-switch";
+    write_file(recorder, std::string("#!/bin/sh\nprintf '%s\\n' \"${") + kSwitch + ":--}\" >> '" + record + "'\n");
+    ::chmod(recorder.c_str(), 0755);
+    write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
+                   " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
+    write_file(env.config_home() + "/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/https=lumora-test-browser.desktop\n");
+    FixtureWebApp app;
+    app.set_route("/", HttpResponse::html(FixtureWebApp::page(
+                           "<div id='root'><a target='_blank' href='https://elsewhere.example/' "
+                           "style='position:fixed;inset:0;display:block'>elsewhere</a></div>")));
+    app.start();
+    ShellOptions options;
+    options.env = c.env;
+    if (!c.env.contains(kSwitch)) options.unset_env.push_back(kSwitch);
+    Shell shell(env, options);
+    auto main = shell.wait_for_window({}, 30s);
+    ASSERT_TRUE(main) << shell.stderr_text();
+    ASSERT_TRUE(app.wait_for_page(30s)) << shell.stderr_text();
+
+    const auto web = descendants_named(shell.pid(), "WebKitWebProces");
+    ASSERT_FALSE(web.empty());
+    for (pid_t pid : web) EXPECT_EQ(environment_value(pid, kSwitch), c.web) << "web process " << pid;
+
+    // Clicks reach the page once the loading screen is gone.
+    ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
+                           20s, 100ms));
+    env.click(*main, main->width / 2, main->height / 2);
+    EXPECT_TRUE(wait_until([&] { return !read_file(record).empty(); }, 10s)) << shell.stderr_text();
+    EXPECT_EQ(read_file(record), c.browser + "\n");
+  }
 }
 
 }  // namespace
