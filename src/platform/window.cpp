@@ -387,8 +387,15 @@ Window::Result WindowImpl::set_webview_background_color(Rgba color) {
   });
 }
 
+// The value that a script evaluates to comes back to this process, where the
+// engine reads it into a JavaScript context of its own; ten seconds after its
+// last use the engine drops that context and makes a new one, a whole
+// JavaScript machine, for the next value. Nothing here reads the value, so
+// the script ends with one that the engine does not send back: a function.
+constexpr std::string_view kNoValueBack = "\n;(function () {})";
+
 Window::Result WindowImpl::eval(const std::string& script) {
-  return post([script](WindowImpl& w) {
+  return post([script = script + std::string(kNoValueBack)](WindowImpl& w) {
     webkit_web_view_evaluate_javascript(w.webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
