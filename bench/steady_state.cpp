@@ -16,6 +16,11 @@
 // earlier build of the shell, so that a change is measured before and after
 // side by side in one run, under the same load.
 //
+// The floor paints the way the engine chooses by default. Under Xvfb, with
+// no GPU, the shell tells its web processes to paint on the CPU instead (see
+// src/platform/painting.h); run with WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 in
+// the environment to have both paint alike.
+//
 // LUMORA_BENCH_SMAPS=<folder> also keeps /proc/<pid>/smaps of every process
 // at the memory reading and the wake-ups of every thread over the idle time,
 // one file per process and start, for finding where a difference goes.
