@@ -5,7 +5,6 @@
 // The About page is a built-in page; it is read through the web view's
 // remote inspector.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <ctime>
 #include <string>
@@ -40,7 +39,7 @@ struct Session {
   std::unique_ptr<FakePortal> portal;
   Inspector inspector;
   FixtureWebApp app;
-  std::string opened;  // the recorder's file: one opened URL per line
+  DefaultBrowser browser{env};
   std::unique_ptr<Shell> shell;
   std::optional<WindowInfo> main;
 
@@ -50,17 +49,6 @@ struct Session {
     if (gtk_dark)
       write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
     if (color_scheme) portal = std::make_unique<FakePortal>(env.bus_address(), *color_scheme);
-    opened = env.root() + "/opened";
-    const std::string recorder = env.root() + "/record-url";
-    write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened + "'\n");
-    ::chmod(recorder.c_str(), 0755);
-    write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-    write_file(env.config_home() + "/mimeapps.list",
-               "[Default Applications]\n"
-               "x-scheme-handler/http=lumora-test-browser.desktop\n"
-               "x-scheme-handler/https=lumora-test-browser.desktop\n");
     app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", ROUTE_RECORDER,
                                                               "Inbox")));
     app.start();
@@ -78,7 +66,7 @@ struct Session {
 
   std::vector<WindowInfo> about_windows() const { return env.windows({.title = ABOUT_TITLE, .pid = shell->pid()}); }
   std::optional<WindowInfo> wait_for_about() const { return shell->wait_for_window({.title = ABOUT_TITLE}, 15s); }
-  std::string opened_urls() const { return read_file(opened); }
+  std::string opened_urls() const { return browser.opened(); }
 };
 
 int local_year() {

@@ -1050,6 +1050,27 @@ std::optional<WindowInfo> Shell::wait_for_window(WindowQuery query, Duration tim
   return env_.wait_for_window(query, timeout);
 }
 
+// ---------------------------------------------------------------------------
+// DefaultBrowser
+
+DefaultBrowser::DefaultBrowser(const Env& env, std::string_view line) : record_(env.root() + "/opened") {
+  const std::string recorder = env.root() + "/record-url";
+  write_file(recorder, "#!/bin/sh\nprintf '%s\\n' " + std::string(line) + " >> '" + record_ + "'\n");
+  ::chmod(recorder.c_str(), 0755);
+  write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
+             "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
+                 " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;"
+                 "x-scheme-handler/mailto;\nNoDisplay=true\n");
+  write_file(env.config_home() + "/mimeapps.list",
+             "[Default Applications]\n"
+             "x-scheme-handler/http=lumora-test-browser.desktop\n"
+             "x-scheme-handler/https=lumora-test-browser.desktop\n"
+             "x-scheme-handler/ftp=lumora-test-browser.desktop\n"
+             "x-scheme-handler/mailto=lumora-test-browser.desktop\n");
+}
+
+std::string DefaultBrowser::opened() const { return read_file(record_); }
+
 }  // namespace lumora::e2e
 
 namespace lumora::e2e {

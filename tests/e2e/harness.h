@@ -348,6 +348,20 @@ class Shell {
   std::string stdout_path_, stderr_path_;
 };
 
+// The desktop's default handler of web, ftp and mail links in an Env: a
+// recorder program registered for those schemes, which writes one line to a
+// file each time it is started. `line` is the shell word it writes: the URL
+// it is given ("$1") unless told otherwise.
+class DefaultBrowser {
+ public:
+  explicit DefaultBrowser(const Env& env, std::string_view line = "\"$1\"");
+  // The lines written so far.
+  std::string opened() const;
+
+ private:
+  std::string record_;
+};
+
 // ---------------------------------------------------------------------------
 // FixtureWebApp: the web app's stand-in on https://localhost:47443.
 

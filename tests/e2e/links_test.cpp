@@ -2,7 +2,6 @@
 // handed over by a second start or given at the first, mailto: navigations
 // inside the page, links to other sites, and the window title.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -189,30 +188,6 @@ TEST(Links, MailtoNavigationInThePageIsRefusedAndRouted) {
       << brief(seen);
   EXPECT_TRUE(s.same_document());
 }
-
-// The desktop's default handler of web, ftp and mail links: a recorder
-// program registered for those schemes, which notes each URL it is given.
-struct DefaultBrowser {
-  std::string record;
-
-  explicit DefaultBrowser(const Env& env) : record(env.root() + "/opened") {
-    const std::string recorder = env.root() + "/record-url";
-    write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record + "'\n");
-    ::chmod(recorder.c_str(), 0755);
-    write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
-                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/ftp;"
-                   "x-scheme-handler/mailto;\nNoDisplay=true\n");
-    write_file(env.config_home() + "/mimeapps.list",
-               "[Default Applications]\n"
-               "x-scheme-handler/http=lumora-test-browser.desktop\n"
-               "x-scheme-handler/https=lumora-test-browser.desktop\n"
-               "x-scheme-handler/ftp=lumora-test-browser.desktop\n"
-               "x-scheme-handler/mailto=lumora-test-browser.desktop\n");
-  }
-  // The URLs opened so far, one a line.
-  std::string opened() const { return read_file(record); }
-};
 
 // Starts the shell on a recording page made of `body`, waits until the page
 // takes clicks, and marks the document so that a reload would show.

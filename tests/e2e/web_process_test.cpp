@@ -3,11 +3,9 @@
 // watches still comes and goes on the web app's page, and the processes paint
 // on the CPU where GL renders in software.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -21,13 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // The processes below `root` whose name starts with `prefix`.
 std::vector<pid_t> descendants_named(pid_t root, const std::string& prefix) {
   std::vector<pid_t> tree{root}, named;
@@ -35,10 +26,10 @@ std::vector<pid_t> descendants_named(pid_t root, const std::string& prefix) {
     const fs::path task = "/proc/" + std::to_string(tree[i]) + "/task";
     std::error_code ec;
     for (const auto& thread : fs::directory_iterator(task, ec)) {
-      std::istringstream children(read_text(thread.path() / "children"));
+      std::istringstream children(read_file(thread.path() / "children"));
       for (pid_t child; children >> child;) {
         tree.push_back(child);
-        if (read_text("/proc/" + std::to_string(child) + "/comm").starts_with(prefix)) named.push_back(child);
+        if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with(prefix)) named.push_back(child);
       }
     }
   }
@@ -57,10 +48,10 @@ TEST(WebProcessExtension, RunsInTheWebProcessWhileTheLoadingScreenComesAndGoes) 
   ASSERT_FALSE(web.empty());
   const std::string extension = fs::canonical(LUMORA_BINARY_DIR "/web-extension/lumora-web-extension.so").string();
   for (pid_t pid : web)
-    EXPECT_NE(read_text("/proc/" + std::to_string(pid) + "/maps").find(extension), std::string::npos)
+    EXPECT_NE(read_file("/proc/" + std::to_string(pid) + "/maps").find(extension), std::string::npos)
         << "web process " << pid << " does not run " << extension;
   for (pid_t pid : descendants_named(shell.pid(), "WebKitNetworkPr"))
-    EXPECT_EQ(read_text("/proc/" + std::to_string(pid) + "/maps").find(extension), std::string::npos);
+    EXPECT_EQ(read_file("/proc/" + std::to_string(pid) + "/maps").find(extension), std::string::npos);
 
   // The fixture inbox draws at once: the loading screen leaves as usual.
   EXPECT_TRUE(wait_until(
@@ -73,7 +64,7 @@ TEST(WebProcessExtension, RunsInTheWebProcessWhileTheLoadingScreenComesAndGoes) 
 
 // The value of `name` in the starting environment of process `pid`.
 std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
-  const std::string all = read_text("/proc/" + std::to_string(pid) + "/environ");
+  const std::string all = read_file("/proc/" + std::to_string(pid) + "/environ");
   const std::string key = name + "=";
   for (std::size_t at = 0; at < all.size();) {
     const std::size_t end = std::min(all.find('\0', at), all.size());
@@ -100,15 +91,8 @@ TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold
   for (const auto& c : cases) {
     SCOPED_TRACE(c.web);
     Env env;
-    const std::string record = env.root() + "/opened";
-    const std::string recorder = env.root() + "/record-switch";
-    write_file(recorder, std::string("#!/bin/sh\nprintf '%s\\n' \"${") + kSwitch + ":--}\" >> '" + record + "'\n");
-    ::chmod(recorder.c_str(), 0755);
-    write_file(env.data_dir() + "/applications/lumora-test-browser.desktop",
-               "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" + recorder +
-                   " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n");
-    write_file(env.config_home() + "/mimeapps.list",
-               "[Default Applications]\nx-scheme-handler/https=lumora-test-browser.desktop\n");
+    // Writes down the switch as the browser sees it.
+    DefaultBrowser browser(env, std::string("\"${") + kSwitch + ":--}\"");
     FixtureWebApp app;
     app.set_route("/", HttpResponse::html(FixtureWebApp::page(
                            "<div id='root'><a target='_blank' href='https://elsewhere.example/' "
@@ -130,8 +114,8 @@ TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold
     ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
                            20s, 100ms));
     env.click(*main, main->width / 2, main->height / 2);
-    EXPECT_TRUE(wait_until([&] { return !read_file(record).empty(); }, 10s)) << shell.stderr_text();
-    EXPECT_EQ(read_file(record), c.browser + "\n");
+    EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s)) << shell.stderr_text();
+    EXPECT_EQ(browser.opened(), c.browser + "\n");
   }
 }
 
