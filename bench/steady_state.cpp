@@ -40,45 +40,16 @@
 #include <thread>
 #include <vector>
 
+#include "app_bench.h"
 #include "e2e/harness.h"
 
 namespace {
 
 using namespace lumora::e2e;
+using namespace lumora::bench;
 namespace fs = std::filesystem;
 
-// The fixture app page, drawn like the fixture web app draws its inbox, with
-// a band of one colour at the bottom of the viewport that shows only once the
-// page is on screen.
-constexpr const char* MARKER = "#1f6f8b";
-const char* APP_PAGE = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Inbox</title>
-<style>
-  html, body { margin: 0; font: 15px sans-serif; background: #ffffff; color: #1a1a1a; }
-  header { padding: 12px 20px; border-bottom: 1px solid #dddddd; font-weight: bold; }
-  ul { list-style: none; margin: 0; padding: 0; }
-  li { padding: 10px 20px; border-bottom: 1px solid #eeeeee; }
-  footer { position: fixed; left: 0; right: 0; bottom: 0; height: 40px; background: #1f6f8b; }
-</style>
-</head>
-<body>
-<div id="root"><div class="loading" aria-busy="true">Loading…</div></div>
-<script>
-  setTimeout(function () {
-    document.getElementById("root").innerHTML =
-      "<header>Inbox</header><ul><li>Welcome to the fixture inbox</li><li>Second message</li></ul><footer></footer>";
-  }, 100);
-</script>
-</body>
-</html>
-)html";
 
-enum class Kind { Shell, Baseline, Floor };
-const char* name_of(Kind k) { return k == Kind::Shell ? "shell" : k == Kind::Baseline ? "baseline" : "floor"; }
 
 // The process groups we report separately: the program's own process, the
 // web process(es), the network process, anything else (sandbox helpers).
@@ -89,36 +60,6 @@ const char* group_of(const std::string& comm, bool root) {
   return "other";
 }
 constexpr const char* GROUPS[] = {"ui", "web", "network", "other"};
-
-std::string first_line(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  std::getline(in, line);
-  return line;
-}
-
-// `root` and its descendants.
-std::vector<int> tree_of(int root) {
-  std::map<int, int> parent;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = first_line(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid;
-    if (rest >> state >> ppid) parent[std::stoi(name)] = ppid;
-  }
-  std::vector<int> tree{root};
-  for (std::size_t i = 0; i < tree.size(); ++i)
-    for (const auto& [pid, ppid] : parent)
-      if (ppid == tree[i]) tree.push_back(pid);
-  return tree;
-}
-
-std::string comm_of(int pid) { return first_line("/proc/" + std::to_string(pid) + "/comm"); }
 
 struct Private {
   long clean_kb = 0, dirty_kb = 0;
@@ -207,29 +148,9 @@ struct Figures {
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::string own_folder() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec).parent_path();
-}
-
-std::string loadavg() { return first_line("/proc/loadavg"); }
-
 Figures measure(Kind kind, int round, int settle_s, int idle_s) {
   Env env;
-  ShellOptions options;
-  if (kind == Kind::Floor) {
-    options.program = own_folder() + "/bare_webview";
-    options.args = {"--trust", source_path("tests/fixtures/tls/cert.pem"), FixtureWebApp::url("/")};
-  } else if (kind == Kind::Baseline) {
-    options.program = std::getenv("LUMORA_BENCH_BASELINE");
-  }
-  Shell program(env, options);
+  Shell program(env, program_of(kind, FixtureWebApp::url("/")));
   auto window = program.wait_for_window({}, 30s);
   if (!window) throw std::runtime_error(std::string(name_of(kind)) + ": no window");
   const Rgb marker = Rgb::from_hex(MARKER);
@@ -296,18 +217,13 @@ int main(int argc, char** argv) {
   }
   try {
     FixtureWebApp app;
-    app.set_route("/", HttpResponse::html(APP_PAGE));
+    app.set_route("/", HttpResponse::html(app_page()));
     app.start();
     std::printf("steady state: %d rounds, memory %d s after the app page is drawn, idle CPU over %d s\n", rounds,
                 settle_s, idle_s);
     std::printf("load average at the start: %s\n", loadavg().c_str());
     std::fflush(stdout);
-    const char* baseline = std::getenv("LUMORA_BENCH_BASELINE");
-    std::vector<Kind> kinds{Kind::Shell, Kind::Floor};
-    if (baseline && *baseline) {
-      kinds.insert(kinds.begin() + 1, Kind::Baseline);
-      std::printf("baseline: %s\n", baseline);
-    }
+    const std::vector<Kind> kinds = contenders();
     std::map<Kind, std::vector<Figures>> runs;
     for (int i = 0; i < rounds; ++i)
       for (Kind kind : kinds) {
