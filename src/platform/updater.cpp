@@ -646,14 +646,35 @@ std::expected<void, std::string> verify(std::span<const unsigned char> data, std
   return {};
 }
 
-std::filesystem::path install_target() {
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage && *appimage) return appimage;
+namespace {
+
+std::filesystem::path running_program() {
   std::error_code error;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", error).string();
   if (error) return {};
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
   return exe;
+}
+
+}  // namespace
+
+std::filesystem::path choose_install_target(const char* appimage, const char* appdir,
+                                            const std::filesystem::path& running) {
+  // Programs started from an AppImage inherit APPIMAGE and APPDIR from it, so
+  // the pair names this program only while this program runs from inside the
+  // mounted image that APPDIR names.
+  if (!appimage || !*appimage || !appdir || !*appdir || running.empty()) return running;
+  std::error_code error;
+  const auto mount = std::filesystem::weakly_canonical(appdir, error);
+  if (error || mount.empty()) return running;
+  const auto inside = running.lexically_relative(mount);
+  if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") return running;
+  return appimage;
+}
+
+std::filesystem::path install_target() {
+  return choose_install_target(std::getenv("APPIMAGE"), std::getenv("APPDIR"), running_program());
 }
 
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,

@@ -103,8 +103,13 @@ std::expected<void, std::string> verify(std::span<const unsigned char> data, std
                                         std::string_view pubkey_base64,
                                         std::optional<std::string_view> signed_version);
 
-// The file an install replaces: $APPIMAGE when set, else the running executable.
+// The file an install replaces: $APPIMAGE when this program runs from inside
+// the image that $APPDIR names, else the running executable.
 std::filesystem::path install_target();
+// The decision of install_target over its inputs: the two variables (null
+// when unset) and the running executable's path.
+std::filesystem::path choose_install_target(const char* appimage, const char* appdir,
+                                            const std::filesystem::path& running);
 
 // Replaces `target` atomically: a temporary file in the same folder, mode
 // 0755, written in full and synced, then renamed over the target.

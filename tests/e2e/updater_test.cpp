@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -192,6 +193,20 @@ struct Session {
   }
   // Answers the dialog on screen with the keyboard, Return for its primary
   // button or Escape for its secondary one, and waits until it is gone.
+  // Answers the restart question on screen with "Restart Now" (Return).
+  bool restart_now() {
+    if (!inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'")) return false;
+    env.key(dialogs().at(0), "Return");
+    return true;
+  }
+  // The names in the program's folder, sorted.
+  std::vector<std::string> program_folder() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(fs::path(program).parent_path()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   bool press(const std::string& button) {
     const auto windows = dialogs();
     if (windows.size() != 1 || !inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'")) {
@@ -457,8 +472,7 @@ TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   EXPECT_EQ(s.update_state(), READY);
   EXPECT_EQ(s.app.request_count(FEED), 1u);
   EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
-  ASSERT_TRUE(s.inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'"));
-  s.env.key(s.dialogs().at(0), "Return");
+  ASSERT_TRUE(s.restart_now());
   EXPECT_EQ(s.shell->wait_exit(20s), 0);
   ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
   // The installed package ran from the program's own path, with the
@@ -468,10 +482,37 @@ TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   struct stat info {};
   ASSERT_EQ(::stat(s.program.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0755u);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(fs::path(s.program).parent_path()))
-    left.push_back(entry.path().filename().string());
-  EXPECT_EQ(left, std::vector<std::string>{"lumora-shell"});
+  EXPECT_EQ(s.program_folder(), std::vector<std::string>{"lumora-shell"});
+  EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
+}
+
+// The install writes the running program's file and nothing else: an
+// APPIMAGE inherited from another AppImage program (which passes it on to
+// everything it starts) names a file that stays as it is.
+TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
+  std::string other;
+  Session s([&](Session& session, ShellOptions& options) {
+    other = session.env.root() + "/Other.AppImage";
+    write_file(other, "another program");
+    fs::create_directories(session.env.root() + "/mount-of-other");
+    options.env["APPIMAGE"] = other;
+    options.env["APPDIR"] = session.env.root() + "/mount-of-other";
+  });
+  ASSERT_TRUE(s.ready());
+  const std::string marker = s.env.home() + "/restarted";
+  const std::string bytes = marker_script(marker);
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  ASSERT_EQ(*shown, QUESTION);
+  ASSERT_TRUE(s.restart_now());
+  EXPECT_EQ(s.shell->wait_exit(20s), 0);
+  ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
+  EXPECT_EQ(read_file(marker), s.program + "\n0\n");
+  EXPECT_EQ(read_file(s.program), bytes);
+  EXPECT_EQ(read_file(other), "another program");
+  EXPECT_EQ(s.program_folder(), std::vector<std::string>{"lumora-shell"});
   EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
 }
 
@@ -503,7 +544,8 @@ TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
 
 // update_restart while the question is on screen takes the package: it
 // answers null after "none" was published. The install fails here (the file
-// to replace, as $APPIMAGE names it, is a folder), which is written on stderr
+// to replace, as $APPIMAGE names it for a program that runs from inside the
+// image folder $APPDIR, is a folder), which is written on stderr
 // and told in a notice that replaces the question; the program runs on and
 // the next check fetches the package anew.
 TEST(Updater, FailedInstallIsReportedAndTheNextCheckFetchesAgain) {
@@ -512,6 +554,7 @@ TEST(Updater, FailedInstallIsReportedAndTheNextCheckFetchesAgain) {
     folder = session.env.root() + "/Lumora.AppImage";
     fs::create_directories(folder);
     options.env["APPIMAGE"] = folder;
+    options.env["APPDIR"] = fs::path(session.program).parent_path().parent_path().string();
   });
   ASSERT_TRUE(s.ready());
   const std::string bytes = PLAIN_PACKAGE;

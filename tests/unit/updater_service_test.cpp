@@ -341,16 +341,44 @@ struct ScopedEnv {
   }
 };
 
-TEST(UpdaterInstallTarget, PrefersTheAppImagePath) {
+TEST(UpdaterInstallTarget, TheAppImagePathOnlyWhenThisProgramRunsFromItsImage) {
+  const fs::path running = "/tmp/.mount_LumoraAb12/usr/bin/lumora-shell";
+  struct Case {
+    std::string name;
+    const char* appimage;
+    const char* appdir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"started by the AppImage runtime", "/opt/apps/Lumora.AppImage", "/tmp/.mount_LumoraAb12",
+       "/opt/apps/Lumora.AppImage"},
+      {"image folder with a trailing slash", "/opt/apps/Lumora.AppImage", "/tmp/.mount_LumoraAb12/",
+       "/opt/apps/Lumora.AppImage"},
+      {"inherited APPIMAGE without APPDIR", "/opt/apps/Other.AppImage", nullptr, running},
+      {"inherited pair of another program", "/opt/apps/Other.AppImage", "/tmp/.mount_OtherXy34", running},
+      {"another image whose folder name is a prefix", "/opt/apps/Other.AppImage", "/tmp/.mount_Lumora", running},
+      {"APPDIR is the executable itself", "/opt/apps/Other.AppImage", running.c_str(), running},
+      {"empty APPIMAGE", "", "/tmp/.mount_LumoraAb12", running},
+      {"empty APPDIR", "/opt/apps/Lumora.AppImage", "", running},
+      {"neither", nullptr, nullptr, running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(choose_install_target(c.appimage, c.appdir, running), c.expected);
+  }
+  // The environment's pair, over the real running executable.
+  const fs::path exe = fs::read_symlink("/proc/self/exe");
   {
-    ScopedEnv env("APPIMAGE", "/opt/apps/Lumora.AppImage");
+    ScopedEnv image("APPIMAGE", "/opt/apps/Lumora.AppImage");
+    ScopedEnv folder("APPDIR", exe.parent_path().c_str());
     EXPECT_EQ(install_target(), fs::path("/opt/apps/Lumora.AppImage"));
   }
-  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-    ScopedEnv env("APPIMAGE", value);
-    const fs::path exe = install_target();
-    EXPECT_EQ(exe.filename(), "unit_tests");
-    EXPECT_TRUE(fs::equivalent(exe, "/proc/self/exe"));
+  for (const char* value : {static_cast<const char*>(nullptr), "", "/opt/apps/Other.AppImage"}) {
+    ScopedEnv image("APPIMAGE", value);
+    ScopedEnv folder("APPDIR", nullptr);
+    const fs::path target = install_target();
+    EXPECT_EQ(target.filename(), "unit_tests");
+    EXPECT_TRUE(fs::equivalent(target, "/proc/self/exe"));
   }
 }
 
@@ -405,6 +433,8 @@ TEST(UpdaterInstall, VerifiesAgainThenReplacesTheAppImage) {
   update.signature = minisign(dir, package, "test", "version:0.4.0");
   const fs::path appimage = dir.path / "Lumora.AppImage";
   ScopedEnv env("APPIMAGE", appimage.c_str());
+  // As the AppImage runtime starts it: from inside the image's folder.
+  ScopedEnv folder("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str());
 
   auto updater_with = [&](bool require) {
     auto made = Updater::make(context_with({{"endpoints", {"https://updates.example/desktop/latest.json"}},
