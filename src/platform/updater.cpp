@@ -1,5 +1,6 @@
 #include "platform/updater.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
@@ -648,6 +649,18 @@ std::expected<void, std::string> verify(std::span<const unsigned char> data, std
 
 namespace {
 
+// Whether `name` is a temporary file that replace_file made for a target
+// named `target_name`.
+bool is_install_leftover(std::string_view name, std::string_view target_name) {
+  // The name replace_file's temporary file gets: "." + the target's name +
+  // ".update-" + the six characters mkostemp fills in.
+  const std::string prefix = "." + std::string(target_name) + ".update-";
+  if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) return false;
+  return std::ranges::all_of(name.substr(prefix.size()), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
 std::filesystem::path running_program() {
   std::error_code error;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe", error).string();
@@ -655,6 +668,21 @@ std::filesystem::path running_program() {
   constexpr std::string_view kDeleted = " (deleted)";
   if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
   return exe;
+}
+
+// Removes the temporary files that earlier installs into `folder` left when
+// they were killed before their rename: regular files only, under exactly
+// the temporary name of `target_name`.
+void remove_install_leftovers(const std::filesystem::path& folder, std::string_view target_name) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = readdir(dir)) {
+    if (!is_install_leftover(entry->d_name, target_name)) continue;
+    struct stat info {};
+    if (fstatat(dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    unlinkat(dirfd(dir), entry->d_name, 0);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -681,6 +709,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
                                               std::span<const unsigned char> bytes) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
+  remove_install_leftovers(folder, target.filename().string());
   std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
   const int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error("create a temporary file next to", target, errno));

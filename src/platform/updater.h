@@ -112,7 +112,8 @@ std::filesystem::path choose_install_target(const char* appimage, const char* ap
                                             const std::filesystem::path& running);
 
 // Replaces `target` atomically: a temporary file in the same folder, mode
-// 0755, written in full and synced, then renamed over the target.
+// 0755, written in full and synced, then renamed over the target. Temporary
+// files that earlier, killed installs left beside the target go first.
 std::expected<void, std::string> replace_file(const std::filesystem::path& target,
                                               std::span<const unsigned char> bytes);
 

@@ -486,9 +486,11 @@ TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
 }
 
-// The install writes the running program's file and nothing else: an
-// APPIMAGE inherited from another AppImage program (which passes it on to
-// everything it starts) names a file that stays as it is.
+// The install writes the running program's file and nothing else around it:
+// an APPIMAGE inherited from another AppImage program (which passes it on to
+// everything it starts) names a file that stays as it is, and the temporary
+// file that an install killed half-way left beside the program goes, while
+// the folder's other files stay.
 TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
   std::string other;
   Session s([&](Session& session, ShellOptions& options) {
@@ -499,6 +501,10 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
     options.env["APPDIR"] = session.env.root() + "/mount-of-other";
   });
   ASSERT_TRUE(s.ready());
+  const fs::path folder = fs::path(s.program).parent_path();
+  write_file(folder / ".lumora-shell.update-k1LLed", "half of an earlier package");
+  write_file(folder / ".other-tool.update-Ab12Cd", "another program's temporary file");
+  write_file(folder / "notes.txt", "the user's notes");
   const std::string marker = s.env.home() + "/restarted";
   const std::string bytes = marker_script(marker);
   s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
@@ -512,7 +518,7 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
   EXPECT_EQ(read_file(marker), s.program + "\n0\n");
   EXPECT_EQ(read_file(s.program), bytes);
   EXPECT_EQ(read_file(other), "another program");
-  EXPECT_EQ(s.program_folder(), std::vector<std::string>{"lumora-shell"});
+  EXPECT_EQ(s.program_folder(), (std::vector<std::string>{".other-tool.update-Ab12Cd", "lumora-shell", "notes.txt"}));
   EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
 }
 

@@ -382,6 +382,38 @@ TEST(UpdaterInstallTarget, TheAppImagePathOnlyWhenThisProgramRunsFromItsImage) {
   }
 }
 
+TEST(UpdaterReplaceFile, RemovesOnlyTheLeftoversOfKilledInstalls) {
+  TempDir dir;
+  const fs::path target = dir.path / "lumora-shell";
+  write_text(target, "old program");
+  const std::vector<std::string> leftovers = {".lumora-shell.update-Ab12Cd", ".lumora-shell.update-zzzzzz"};
+  for (const auto& name : leftovers) write_text(dir.path / name, "half a progr");
+  const std::vector<std::string> others = {
+      ".lumora-shell.update-Ab12C",     // one character short
+      ".lumora-shell.update-Ab12Cd7",   // one too many
+      ".lumora-shell.update-Ab1.Cd",    // not mkostemp's characters
+      ".lumora-shell.updatE-Ab12Cd",
+      "lumora-shell.update-Ab12Cd",     // no leading dot
+      ".other-tool.update-Ab12Cd",      // another program's temporary file
+      "notes.txt",
+  };
+  for (const auto& name : others) write_text(dir.path / name, "keep");
+  fs::create_directory(dir.path / ".lumora-shell.update-Folder");
+  write_text(dir.path / ".lumora-shell.update-Folder" / "inside", "keep");
+  write_text(dir.path / "linked", "keep");
+  fs::create_symlink(dir.path / "linked", dir.path / ".lumora-shell.update-Link01");
+
+  const auto result = replace_file(target, as_bytes("new program"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_text(target), "new program");
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"lumora-shell", ".lumora-shell.update-Folder", "linked", ".lumora-shell.update-Link01"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.entries(), expected);
+  EXPECT_EQ(read_text(dir.path / ".lumora-shell.update-Folder" / "inside"), "keep");
+  EXPECT_EQ(read_text(dir.path / "linked"), "keep");
+}
+
 Context context_with(nlohmann::json settings) {
   Context context;
   context.package.version = *text::parse_semver("0.3.10");
