@@ -3,6 +3,9 @@
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 DEB_BUILD ?= build-release
+# CMake's makefiles call make again for each target; its "Entering directory"
+# lines tell a reader nothing.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: deps configure build run test deb bench fuzz tsan clean
 
