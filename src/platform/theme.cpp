@@ -1,7 +1,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
-#include <cstring>
+#include <string_view>
 
 #include "platform/window_impl.h"
 
@@ -45,13 +45,29 @@ std::optional<Theme> portal_theme() {
   return theme;
 }
 
+}  // namespace
+
+bool gtk_uses_dark(const char* gtk_theme_variable, const char* theme_name, bool prefer_dark) {
+  // GTK_THEME, "name" or "name:variant", replaces both settings when it is set.
+  if (gtk_theme_variable && *gtk_theme_variable) {
+    std::string_view theme = gtk_theme_variable;
+    const auto colon = theme.rfind(':');
+    if (colon != std::string_view::npos) return theme.substr(colon + 1) == "dark";
+    return theme.ends_with("-dark");
+  }
+  std::string_view name = theme_name ? theme_name : "";
+  return prefer_dark || name.ends_with("-dark") || name.ends_with(":dark");
+}
+
+namespace {
+
 std::optional<Theme> gtk_theme() {
   GtkSettings* settings = gtk_settings_get_default();
   if (!settings) return std::nullopt;
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark")) || (name && g_str_has_suffix(name, ":dark"));
+  const bool dark = gtk_uses_dark(g_getenv("GTK_THEME"), name, prefer_dark);
   g_free(name);
   return dark ? Theme::Dark : Theme::Light;
 }
@@ -67,7 +83,7 @@ void follow_portal_theme() {
 }
 
 std::expected<Theme, std::string> read_system_theme() {
-  if (auto t = portal_theme()) return *t;
+  // The portal's dark preference reached GTK through follow_portal_theme.
   if (auto t = gtk_theme()) return *t;
   return std::unexpected("the theme cannot be read");
 }

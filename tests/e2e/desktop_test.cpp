@@ -94,6 +94,32 @@ std::map<std::string, std::string> read_desktop_entry(const fs::path& path) {
   return keys;
 }
 
+// The window's background shows through the menu bar, under the menu titles
+// that GTK draws in its theme's text colour: the background must be the one
+// of the variant that GTK draws with, or the titles cannot be read.
+TEST(Desktop, WindowBackgroundFollowsTheThemeGtkDrawsWith) {
+  struct Case {
+    const char* gtk_theme;  // the GTK_THEME variable
+    bool settings_dark;     // gtk-application-prefer-dark-theme in the user's settings
+    const char* background;
+  };
+  for (const Case& c : {Case{"Adwaita:dark", false, "#1C1918"}, Case{"Adwaita", true, "#F2F0EB"}}) {
+    SCOPED_TRACE(c.gtk_theme);
+    Env env;
+    if (c.settings_dark)
+      write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
+    FixtureWebApp app;
+    app.set_hang(true);
+    app.start();
+    Shell shell(env, {.env = {{"GTK_THEME", c.gtk_theme}}});
+    auto main = shell.wait_for_window({.title = "Lumora"}, 30s);
+    ASSERT_TRUE(main);
+    // The menu bar's free end, right of the titles.
+    EXPECT_TRUE(wait_until([&] { return env.pixel(*main, main->width - 20, 10).hex() == c.background; }, 10s))
+        << env.pixel(*main, main->width - 20, 10).hex();
+  }
+}
+
 TEST(Desktop, WindowClassIsTheInstalledEntrysAndStartupFeedbackEnds) {
   Env env;
   const fs::path prefix = fs::path(env.root()) / "usr";
