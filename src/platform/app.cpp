@@ -33,6 +33,16 @@ std::vector<std::string> g_command_line;
   std::_Exit(code);
 }
 
+// Screen readers announce the name of the accessibility root as the
+// application's. GTK 3 answers the program name there, which must stay the
+// identifier for the window classes; the root answers the application's
+// name instead.
+const gchar* accessible_application_name(AtkObject*) { return g_get_application_name(); }
+
+void name_accessible_application() {
+  if (AtkObject* root = atk_get_root()) ATK_OBJECT_GET_CLASS(root)->get_name = accessible_application_name;
+}
+
 void set_default_icon(const Context& context) {
   if (context.default_window_icon.size() != 32 * 32 * 4) return;
   GBytes* bytes = g_bytes_new_static(context.default_window_icon.data(), context.default_window_icon.size());
@@ -299,6 +309,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   App app(inner);
 
   g_set_application_name(inner->context.product_name.c_str());
+  name_accessible_application();
   set_default_icon(inner->context);
   follow_portal_theme();
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gio/gio.h>
+
 #include "e2e/harness.h"
 
 // Last: Xlib's macros would clash with names in the headers above.
@@ -92,6 +94,86 @@ std::map<std::string, std::string> read_desktop_entry(const fs::path& path) {
     if (in_group && eq != std::string::npos) keys[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return keys;
+}
+
+// A call on a bus; the reply, or null when the call failed.
+GVariant* call(GDBusConnection* bus, const char* name, const char* path, const char* interface, const char* method,
+               GVariant* args, const char* reply_type) {
+  return g_dbus_connection_call_sync(bus, name, path, interface, method, args, G_VARIANT_TYPE(reply_type),
+                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+}
+
+GDBusConnection* open_bus(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// The name a screen reader announces for a program: the name of the
+// application that the program registered with the accessibility registry.
+TEST(Desktop, ScreenReadersNameTheApplicationLumora) {
+  Env env;
+  // The accessibility bus, as a desktop session provides it.
+  Shell launcher(env, {.program = "/usr/libexec/at-spi-bus-launcher"});
+  GDBusConnection* session = open_bus(env.bus_address());
+  ASSERT_TRUE(session);
+  std::string a11y_address;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        GVariant* reply = call(session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr, "(s)");
+        if (!reply) return false;
+        const char* address = nullptr;
+        g_variant_get(reply, "(&s)", &address);
+        a11y_address = address;
+        g_variant_unref(reply);
+        return true;
+      },
+      10s, 50ms));
+  g_object_unref(session);
+  GDBusConnection* a11y = open_bus(a11y_address);
+  ASSERT_TRUE(a11y);
+
+  FixtureWebApp app;
+  app.start();
+  Shell shell(env, {.unset_env = {"NO_AT_BRIDGE"}});
+  ASSERT_TRUE(shell.wait_for_window({.title = "Lumora"}, 30s));
+  // The registry's applications; ours is the one whose connection belongs to the program.
+  std::optional<std::string> name;
+  wait_until(
+      [&] {
+        GVariant* children = call(a11y, "org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root",
+                                  "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
+        if (!children) return false;
+        GVariantIter* iter = nullptr;
+        g_variant_get(children, "(a(so))", &iter);
+        const char *bus_name = nullptr, *path = nullptr;
+        while (!name && g_variant_iter_loop(iter, "(&s&o)", &bus_name, &path)) {
+          GVariant* pid = call(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name), "(u)");
+          if (!pid) continue;
+          guint32 value = 0;
+          g_variant_get(pid, "(u)", &value);
+          g_variant_unref(pid);
+          if (static_cast<pid_t>(value) != shell.pid()) continue;
+          GVariant* reply = call(a11y, bus_name, path, "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.a11y.atspi.Accessible", "Name"), "(v)");
+          if (!reply) continue;
+          GVariant* value_variant = nullptr;
+          g_variant_get(reply, "(v)", &value_variant);
+          name = g_variant_get_string(value_variant, nullptr);
+          g_variant_unref(value_variant);
+          g_variant_unref(reply);
+        }
+        g_variant_iter_free(iter);
+        g_variant_unref(children);
+        return name.has_value();
+      },
+      20s, 100ms);
+  g_object_unref(a11y);
+  ASSERT_TRUE(name) << "the program did not register with the accessibility registry";
+  EXPECT_EQ(*name, "Lumora");
 }
 
 // The window's background shows through the menu bar, under the menu titles
