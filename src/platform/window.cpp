@@ -235,6 +235,22 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
   return FALSE;
 }
 
+// Window managers offer the actions that the window's functions hint
+// (_MOTIF_WM_HINTS on X11) allows. GTK fills it in for closing only; the
+// window type hint alone does not stop them offering to minimise it.
+void on_realize(GtkWidget* window, gpointer data) {
+  const WindowOptions& options = self_of(data)->options();
+  if (options.minimizable && options.maximizable && options.resizable && options.closable) return;
+  // The functions allowed, listed one by one: some window managers do not
+  // read GDK_FUNC_ALL's "all but these" form.
+  unsigned functions = GDK_FUNC_MOVE;
+  if (options.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (options.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (options.resizable) functions |= GDK_FUNC_RESIZE;
+  if (options.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gtk_widget_get_window(window), static_cast<GdkWMFunction>(functions));
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   self_of(data)->emit(WindowEventKind::Resized);
   return FALSE;
@@ -311,6 +327,7 @@ std::expected<void, std::string> WindowImpl::create() {
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
 
   if (options_.command_bridge) attach_command_bridge(app_, std::static_pointer_cast<Window>(shared_from_this()));
   if (!options_.init_script.empty()) {

@@ -6,6 +6,7 @@
 // remote inspector.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ enum class HelpItem { TestNotification = 0, About = 1, CheckForUpdates = 2, Sett
 // inspector, and a recorder registered as the desktop's default browser.
 struct Session {
   Env env;
+  std::unique_ptr<Shell> window_manager;
   FakeNotifications daemon{env.bus_address()};
   std::unique_ptr<FakePortal> portal;
   Inspector inspector;
@@ -44,8 +46,14 @@ struct Session {
   std::optional<WindowInfo> main;
 
   // `color_scheme`: the desktop portal's colour scheme, when there is one;
-  // `gtk_dark`: the toolkit's own dark preference.
-  explicit Session(std::optional<std::uint32_t> color_scheme = std::nullopt, bool gtk_dark = false) {
+  // `gtk_dark`: the toolkit's own dark preference; `with_window_manager`: a
+  // window manager that honours the standard hints manages the windows.
+  explicit Session(std::optional<std::uint32_t> color_scheme = std::nullopt, bool gtk_dark = false,
+                   bool with_window_manager = false) {
+    if (with_window_manager) {
+      window_manager = std::make_unique<Shell>(env, ShellOptions{.program = "metacity"});
+      wait_until([&] { return !root_property("_NET_SUPPORTING_WM_CHECK").empty(); }, 10s, 50ms);
+    }
     if (gtk_dark)
       write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
     if (color_scheme) portal = std::make_unique<FakePortal>(env.bus_address(), *color_scheme);
@@ -61,6 +69,12 @@ struct Session {
                  20s, 100ms);
   }
   bool ready() const { return main.has_value() && !app.pages().empty(); }
+
+  // A property of the root window as xprop prints it; empty when unset.
+  std::string root_property(const std::string& name) const {
+    auto r = run_command({"xprop", "-root", "-notype", name}, {{"DISPLAY", env.display()}}, 5s);
+    return r.status == 0 && r.out.find("not found") == std::string::npos ? r.out : "";
+  }
 
   void choose(HelpItem item) { env.choose_from_last_menu(*main, static_cast<int>(item)); }
 
@@ -120,6 +134,34 @@ TEST(About, OneWindowFocusedWhenChosenAgainAndBuiltAfreshAfterClosing) {
   check_window(*again);
   ASSERT_TRUE(s.inspector.wait_for(ABOUT_PAGE, "document.readyState === 'complete'", 15s));
   EXPECT_EQ(s.inspector.eval(ABOUT_PAGE, "window.__mark === undefined"), true);
+}
+
+// What a window manager that honours the standard hints offers for each
+// window (its buttons, menu and keys follow that list): window "main" the
+// lot, the About window only moving and closing.
+TEST(About, TheWindowManagerCannotMinimiseMaximiseOrResizeIt) {
+  Session s(std::nullopt, false, true);
+  ASSERT_TRUE(s.ready());
+  ASSERT_FALSE(s.root_property("_NET_SUPPORTING_WM_CHECK").empty()) << "the window manager did not start";
+  s.choose(HelpItem::About);
+  ASSERT_TRUE(s.wait_for_about());
+  std::optional<WindowInfo> about, main;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        about = s.wait_for_about();
+        main = s.env.window(s.main->id);
+        return about && main && !about->allowed_actions.empty() && !main->allowed_actions.empty();
+      },
+      10s, 50ms));
+  const auto offers = [](const WindowInfo& w, const char* action) {
+    return std::ranges::find(w.allowed_actions, std::string("_NET_WM_ACTION_") + action) != w.allowed_actions.end();
+  };
+  for (const char* action : {"MINIMIZE", "MAXIMIZE_HORZ", "MAXIMIZE_VERT", "RESIZE", "MOVE", "CLOSE"}) {
+    SCOPED_TRACE(action);
+    EXPECT_TRUE(offers(*main, action));
+    const bool about_may = std::string(action) == "MOVE" || std::string(action) == "CLOSE";
+    EXPECT_EQ(offers(*about, action), about_may);
+  }
 }
 
 TEST(About, PageShowsPlatformVersionCommitAndYears) {

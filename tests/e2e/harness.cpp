@@ -546,6 +546,7 @@ std::optional<WindowInfo> describe(Display* d, Window w) {
   if (XGetTransientForHint(d, w, &transient)) info.transient_for = transient;
   info.state = atom_list(d, w, "_NET_WM_STATE");
   info.types = atom_list(d, w, "_NET_WM_WINDOW_TYPE");
+  info.allowed_actions = atom_list(d, w, "_NET_WM_ALLOWED_ACTIONS");
   XSizeHints hints{};
   long supplied = 0;
   if (XGetWMNormalHints(d, w, &hints, &supplied)) {

@@ -147,6 +147,7 @@ struct WindowInfo {
   unsigned long transient_for = 0;   // WM_TRANSIENT_FOR, 0 when unset
   std::vector<std::string> state;    // _NET_WM_STATE atom names, e.g. "_NET_WM_STATE_SKIP_TASKBAR"
   std::vector<std::string> types;    // _NET_WM_WINDOW_TYPE atom names
+  std::vector<std::string> allowed_actions;  // _NET_WM_ALLOWED_ACTIONS atom names, set by a window manager
   std::optional<std::pair<int, int>> min_size;  // WM_NORMAL_HINTS minimum size, when set
   std::optional<std::pair<int, int>> max_size;  // WM_NORMAL_HINTS maximum size, when set
   std::optional<bool> decorated;     // from _MOTIF_WM_HINTS when it sets decorations; nullopt when unset
