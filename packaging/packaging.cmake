@@ -4,7 +4,9 @@
 # target) makes a .deb of the same files.
 include(GNUInstallDirs)
 
-set(LUMORA_DESCRIPTION "Native shell (desktop and mobile) for the Lumora web app")
+# What the user does with the program: the desktop entry's comment and the
+# package's summary.
+set(LUMORA_SUMMARY "Read and write mail, plan your calendar and keep your contacts")
 # The date of the release named by the project version, for the metadata.
 set(LUMORA_RELEASE_DATE "2026-12-14")
 set(LUMORA_UPDATE_CONTACT "desktop@lumora.app")
@@ -60,7 +62,11 @@ install(FILES ${LUMORA_METAINFO_FILE} DESTINATION ${CMAKE_INSTALL_DATADIR}/metai
 set(_icons ${CMAKE_SOURCE_DIR}/manifest/icons)
 set(_hicolor ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
 foreach(_pair
+    "${_icons}/16x16.png|16x16"
+    "${_icons}/24x24.png|24x24"
     "${_icons}/32x32.png|32x32"
+    "${_icons}/48x48.png|48x48"
+    "${_icons}/64x64.png|64x64"
     "${_icons}/128x128.png|128x128"
     "${_icons}/128x128@2x.png|128x128@2"
     "${_icons}/128x128@2x.png|256x256"
@@ -75,12 +81,12 @@ install(FILES ${_icons}/icon.svg DESTINATION ${_hicolor}/scalable/apps RENAME ${
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME lumora-shell)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${LUMORA_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION "Lumora brings mail, calendar and contacts together in one calm place.
-This package shows the Lumora web app in a window of its own and adds what a
-browser tab lacks: native notifications with sounds, downloads saved through
-the desktop's save dialog, mailto: and lumora: links that open in the web app,
-one running instance and signed updates.")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Lumora mail, calendar and contacts on the desktop")
+set(CPACK_PACKAGE_DESCRIPTION "Read and write mail, plan your calendar and keep your contacts with Lumora,
+in a window of its own. Lumora tells you of new mail with desktop
+notifications and their sounds, saves attachments and other downloads through
+the desktop's save dialog, and opens a new message when you click a mail link
+in another program.")
 set(CPACK_PACKAGE_CONTACT "${LUMORA_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${LUMORA_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
@@ -94,6 +100,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # version in Debian 12 writes build paths into their md5sums.)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/remove-comment.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-time.cmake)
+set(CPACK_LUMORA_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
 include(CPack)
 
