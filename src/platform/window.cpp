@@ -251,6 +251,16 @@ void on_realize(GtkWidget* window, gpointer data) {
   gdk_window_set_functions(gtk_widget_get_window(window), static_cast<GdkWMFunction>(functions));
 }
 
+// A menu that closes leaves its place to be painted again. Without a
+// compositing manager the web view then paints that spot from nothing until
+// the page itself draws there again; a redraw of the whole view brings the
+// page back. Composited desktops keep the window's picture and need none.
+void on_menu_closed(GtkMenuShell*, gpointer data) {
+  WebKitWebView* webview = self_of(data)->webview();
+  if (webview && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(webview))))
+    gtk_widget_queue_draw(GTK_WIDGET(webview));
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
   self_of(data)->emit(WindowEventKind::Resized);
   return FALSE;
@@ -268,6 +278,7 @@ WindowImpl::~WindowImpl() {
 void WindowImpl::disconnect_signals() {
   if (webview_) g_signal_handlers_disconnect_by_data(webview_, this);
   if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (menu_bar_) g_signal_handlers_disconnect_by_data(menu_bar_, this);
 }
 
 std::expected<void, std::string> WindowImpl::create() {
@@ -348,6 +359,7 @@ void WindowImpl::set_menu_bar(GtkWidget* menu_bar) {
   menu_bar_ = menu_bar;
   if (!menu_bar_) return;
   gtk_box_pack_start(GTK_BOX(box_), menu_bar_, FALSE, FALSE, 0);
+  g_signal_connect(menu_bar_, "deactivate", G_CALLBACK(on_menu_closed), this);
   gtk_widget_show_all(menu_bar_);
 }
 

@@ -414,6 +414,55 @@ TEST(Menu, AltAndALetterOpenTheMenuOfThatTitle) {
   EXPECT_EQ(s.shell->wait_exit(10s), 0);
 }
 
+// Closing a menu leaves the page whole where the menu was. Here, as on a
+// desktop without a compositing manager, the X server draws nothing under a
+// menu that goes, and the window must paint the spot again itself.
+TEST(Menu, ClosingAMenuLeavesNoHoleInThePage) {
+  Env env;
+  FixtureWebApp app;
+  const Rgb page = Rgb::from_hex("#2E6B4F");
+  app.set_route("/", HttpResponse::html(FixtureWebApp::page(
+                         "<div id=\"root\"></div>", "<style>html, body { background: #2E6B4F; }</style>", "Inbox")));
+  app.start();
+  Shell shell(env);
+  auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app.wait_for_page());
+  // The page, not the loading screen, is drawn.
+  ASSERT_TRUE(wait_until([&] { return env.pixel(*main, 300, 400) == page; }, 20s, 100ms));
+  const auto menu = [&]() -> std::optional<WindowInfo> {
+    for (const auto& w : env.windows({.pid = shell.pid(), .include_override_redirect = true}))
+      if (w.override_redirect) return w;
+    return std::nullopt;
+  };
+  for (const char* keys : {"alt+f", "alt+h"}) {
+    SCOPED_TRACE(keys);
+    env.key(*main, keys);
+    std::optional<WindowInfo> open;
+    ASSERT_TRUE(wait_until([&] { return (open = menu()).has_value(); }, 5s));
+    // The menu is on screen over the page.
+    ASSERT_TRUE(wait_until([&] { return env.pixel(*open, open->width / 2, open->height / 2) != page; }, 5s));
+    env.xdotool({"key", "Escape"});
+    ASSERT_TRUE(wait_until([&] { return !menu(); }, 5s));
+    // Every 8th pixel of the menu's place below the menu bar shows the page.
+    const int top = std::max(open->y, main->y + 40), bottom = std::min(open->y + open->height, main->y + main->height);
+    const int left = std::max(open->x, main->x), right = std::min(open->x + open->width, main->x + main->width);
+    ASSERT_LT(top, bottom);
+    std::string unpainted;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          unpainted.clear();
+          for (int y = top; y < bottom && unpainted.empty(); y += 8)
+            for (int x = left; x < right && unpainted.empty(); x += 8)
+              if (env.pixel(x, y) != page)
+                unpainted = env.pixel(x, y).hex() + " at " + std::to_string(x) + "," + std::to_string(y);
+          return unpainted.empty();
+        },
+        5s, 100ms))
+        << unpainted;
+  }
+}
+
 TEST(About, ClosingMainWithAboutOpenEndsTheProgramWithZero) {
   Session s;
   ASSERT_TRUE(s.ready());
