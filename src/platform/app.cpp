@@ -2,6 +2,8 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -52,6 +54,87 @@ void set_default_icon(const Context& context) {
   g_object_unref(icon);
 }
 
+// The web engine's helper processes (network and web processes) that are
+// children of this process and whose name starts with `prefix`.
+std::vector<pid_t> web_engine_children(std::string_view prefix = "WebKit") {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t pid; children >> pid;) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.starts_with(prefix)) out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// Set once the web context is being let go, as the process ends.
+bool web_engine_closing = false;
+
+// Test and demo builds trust the fixture web app's certificate. The engine
+// hands that trust to the network process running at the time only: one
+// that it starts after the first has ended (a crash, the out-of-memory
+// killer) would refuse the certificate, and every request of the page would
+// fail from then on. So the network process is watched, and its successor,
+// once the engine has started it, is given the trust again. Main thread.
+class TestTrust {
+ public:
+  TestTrust(WebKitWebContext* web_context, GTlsCertificate* certificate)
+      : web_context_(web_context), certificate_(certificate) {}
+
+  void start() {
+    apply();
+    look_for_network_process();
+  }
+
+ private:
+  void apply() {
+    webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate_, "localhost");
+    webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate_, "127.0.0.1");
+  }
+
+  // The engine starts a network process when a page first needs one.
+  void look_for_network_process() {
+    g_timeout_add(50, [](gpointer data) -> gboolean { return static_cast<TestTrust*>(data)->try_watch(); }, this);
+  }
+
+  gboolean try_watch() {
+    if (web_engine_closing) return G_SOURCE_REMOVE;
+    const auto found = web_engine_children("WebKitNetworkPr");
+    if (found.empty()) return G_SOURCE_CONTINUE;
+    if (successor_) apply();
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, found.front(), 0));
+    if (pidfd < 0) return G_SOURCE_REMOVE;  // no pidfd (kernels before 5.3): the first process's trust only
+    g_unix_fd_add(
+        pidfd, G_IO_IN,
+        [](int fd, GIOCondition, gpointer data) -> gboolean {
+          close(fd);
+          auto* self = static_cast<TestTrust*>(data);
+          self->successor_ = true;
+          if (!web_engine_closing) self->look_for_network_process();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+    return G_SOURCE_REMOVE;
+  }
+
+  WebKitWebContext* web_context_;
+  GTlsCertificate* certificate_;
+  bool successor_ = false;
+};
+
+void keep_test_certificate_trusted(WebKitWebContext* web_context, const std::string& pem) {
+  GError* error = nullptr;
+  GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+  g_clear_error(&error);
+  if (!cert) return;
+  // Lives as long as the process: the watch callbacks hold it.
+  (new TestTrust(web_context, cert))->start();
+}
+
 WebKitWebContext* make_web_context(const Context& context) {
   std::string data = std::string(g_get_user_data_dir()) + "/" + context.identifier;
   std::string cache = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
@@ -73,40 +156,13 @@ WebKitWebContext* make_web_context(const Context& context) {
     if (!ec) webkit_web_context_set_web_extensions_directory(web_context, folder.lexically_normal().c_str());
   }
   register_asset_scheme(web_context, context);
-  if (!context.test_trust_pem.empty()) {
-    // Test and demo builds: the fixture web app's certificate.
-    GError* error = nullptr;
-    GTlsCertificate* cert = g_tls_certificate_new_from_pem(context.test_trust_pem.c_str(), -1, &error);
-    if (cert) {
-      webkit_web_context_allow_tls_certificate_for_host(web_context, cert, "localhost");
-      webkit_web_context_allow_tls_certificate_for_host(web_context, cert, "127.0.0.1");
-      g_object_unref(cert);
-    }
-    g_clear_error(&error);
-  }
+  if (!context.test_trust_pem.empty()) keep_test_certificate_trusted(web_context, context.test_trust_pem);
   return web_context;
 }
 
 // How long the end of the process waits for the web engine's helper
 // processes to finish their work.
 constexpr auto WEB_ENGINE_SHUTDOWN_LIMIT = std::chrono::seconds(3);
-
-// The web engine's helper processes (network and web processes) that are
-// children of this process.
-std::vector<pid_t> web_engine_children() {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream children(task.path() / "children");
-    for (pid_t pid; children >> pid;) {
-      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.starts_with("WebKit")) out.push_back(pid);
-    }
-  }
-  return out;
-}
 
 // Closes the windows and the web context, and lets the web engine's helper
 // processes end on their own before this process ends. Ending with this
@@ -123,6 +179,7 @@ void shut_down_web_engine(AppInner& inner) {
   }
   for (auto& window : windows)
     if (window->gtk_window()) gtk_widget_destroy(window->gtk_window());
+  web_engine_closing = true;
   g_clear_object(&inner.web_context);
   const auto deadline = std::chrono::steady_clock::now() + WEB_ENGINE_SHUTDOWN_LIMIT;
   while (!web_engine_children().empty() && std::chrono::steady_clock::now() < deadline) {

@@ -76,6 +76,22 @@ std::string source_path(std::string_view relative) {
   return std::string(LUMORA_SOURCE_DIR) + "/" + std::string(relative);
 }
 
+std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix) {
+  std::vector<pid_t> tree{root}, named;
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    const std::filesystem::path task = "/proc/" + std::to_string(tree[i]) + "/task";
+    std::error_code ec;
+    for (const auto& thread : std::filesystem::directory_iterator(task, ec)) {
+      std::istringstream children(read_file(thread.path() / "children"));
+      for (pid_t child; children >> child;) {
+        tree.push_back(child);
+        if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with(prefix)) named.push_back(child);
+      }
+    }
+  }
+  return named;
+}
+
 namespace {
 
 std::runtime_error sys_error(const std::string& what) {

@@ -84,6 +84,11 @@ void write_file(const std::string& path, std::string_view content);
 // Absolute path of a file in the source tree, e.g. source_path("tests/fixtures/tls/cert.pem").
 std::string source_path(std::string_view relative);
 
+// The processes below `root` (children, their children, …) whose name (as in
+// /proc/<pid>/comm, at most 15 bytes) starts with `prefix`, e.g. the web
+// engine's "WebKitWebProces" and "WebKitNetworkPr".
+std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix);
+
 // The outcome of run_command.
 struct CommandResult {
   int status = -1;   // exit code; 128 + signal number when killed; -1 when it timed out

@@ -19,23 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The processes below `root` whose name starts with `prefix`.
-std::vector<pid_t> descendants_named(pid_t root, const std::string& prefix) {
-  std::vector<pid_t> tree{root}, named;
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    const fs::path task = "/proc/" + std::to_string(tree[i]) + "/task";
-    std::error_code ec;
-    for (const auto& thread : fs::directory_iterator(task, ec)) {
-      std::istringstream children(read_file(thread.path() / "children"));
-      for (pid_t child; children >> child;) {
-        tree.push_back(child);
-        if (read_file("/proc/" + std::to_string(child) + "/comm").starts_with(prefix)) named.push_back(child);
-      }
-    }
-  }
-  return named;
-}
-
 TEST(WebProcessExtension, RunsInTheWebProcessWhileTheLoadingScreenComesAndGoes) {
   Env env;
   FixtureWebApp app;
