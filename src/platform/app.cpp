@@ -5,6 +5,7 @@
 #include <glib-unix.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <sqlite3.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "platform/scheme.h"
 #include "platform/updater.h"
 #include "platform/window_impl.h"
+#include "report.h"
 
 namespace lumora::platform {
 
@@ -135,6 +137,62 @@ void keep_test_certificate_trusted(WebKitWebContext* web_context, const std::str
   (new TestTrust(web_context, cert))->start();
 }
 
+// Why the SQLite database at `path` cannot be used; nothing when it can (or
+// does not exist yet). A database that another process holds locked is
+// taken as sound: it is in use, not damaged.
+std::optional<std::string> database_fault(const std::string& path) {
+  if (!std::filesystem::exists(path)) return std::nullopt;
+  sqlite3* db = nullptr;
+  std::optional<std::string> fault;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* check = nullptr;
+  if (rc == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    rc = sqlite3_prepare_v2(db, "PRAGMA integrity_check(1)", -1, &check, nullptr);
+  }
+  if (rc == SQLITE_OK) {
+    rc = sqlite3_step(check);
+    if (rc == SQLITE_ROW) {
+      const auto* answer = reinterpret_cast<const char*>(sqlite3_column_text(check, 0));
+      if (!answer || std::string_view(answer) != "ok") fault = answer ? answer : "the integrity check failed";
+      rc = SQLITE_OK;
+    }
+  }
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY && rc != SQLITE_LOCKED && rc != SQLITE_NOMEM)
+    fault = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  sqlite3_finalize(check);
+  sqlite3_close(db);
+  return fault;
+}
+
+// A cookie database that cannot be opened or fails its integrity check would
+// keep every persistent cookie in memory only, for as long as the file stays:
+// the user would be signed out at each start. It is moved aside, with its
+// journal files, under a name that says what it is, and the engine starts a
+// new one. Nothing is deleted.
+void set_aside_if_damaged(const std::string& path) {
+  const auto fault = database_fault(path);
+  if (!fault) return;
+  GDateTime* now = g_date_time_new_now_utc();
+  char* stamp = g_date_time_format(now, "%Y%m%dT%H%M%SZ");
+  g_date_time_unref(now);
+  const std::string aside = path + ".damaged-" + stamp;
+  g_free(stamp);
+  std::error_code ec;
+  std::filesystem::rename(path, aside, ec);
+  if (ec) {
+    report("the cookie database is damaged and could not be moved aside", *fault + " (" + ec.message() + ")");
+    return;
+  }
+  for (const char* journal : {"-wal", "-shm", "-journal"}) {
+    std::error_code ignored;
+    if (std::filesystem::exists(path + journal, ignored))
+      std::filesystem::rename(path + journal, aside + journal, ignored);
+  }
+  report("the cookie database is damaged",
+         *fault + "; it was moved to " + std::filesystem::path(aside).filename().string() + " and a new one started");
+}
+
 WebKitWebContext* make_web_context(const Context& context) {
   std::string data = std::string(g_get_user_data_dir()) + "/" + context.identifier;
   std::string cache = std::string(g_get_user_cache_dir()) + "/" + context.identifier;
@@ -147,6 +205,7 @@ WebKitWebContext* make_web_context(const Context& context) {
   // set, session cookies stay in memory and end with the process.
   g_mkdir_with_parents(data.c_str(), 0700);
   const std::string cookies = data + "/cookies.sqlite";
+  set_aside_if_damaged(cookies);
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);

@@ -1,9 +1,11 @@
 // The shell finds its way back by itself, with the real binary: after its
-// network process has died.
+// network process has died, and after a damaged cookie database.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 namespace lumora::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 const std::string NATIVE_INFO =
     R"({"appVersion":"0.3.10","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})";
@@ -67,6 +71,54 @@ TEST(Recovery, NetworkProcessDeathLeavesThePageWorking) {
   const auto before = s.app.pages().size();
   s.app.eval_in_page("setTimeout(() => location.reload(), 0); true");
   EXPECT_TRUE(s.app.wait_for_page(20s, before + 1));
+}
+
+// The app data folder of the test build.
+std::string app_data(const Env& env) { return env.data_home() + "/app.lumora.shell.test"; }
+
+// A cookie database that is not one is moved aside, said so on stderr, and a
+// new one keeps the sign-in for the next start.
+TEST(Recovery, DamagedCookieDatabaseIsSetAsideAndSignInSurvivesTheNextStart) {
+  Env env;
+  std::string noise(64 * 1024, '\0');
+  std::mt19937 random(19);
+  for (auto& byte : noise) byte = static_cast<char>(random());
+  write_file(app_data(env) + "/cookies.sqlite", noise);
+
+  FixtureWebApp app;
+  app.set_route("/", app_page());
+  app.set_route("/sign-in", HttpResponse{.status = 200,
+                                         .content_type = "text/plain",
+                                         .body = "signed in",
+                                         .headers = {{"Set-Cookie", "account=7; Max-Age=86400; Path=/; Secure; HttpOnly"}}});
+  app.start();
+  {
+    Shell shell(env);
+    auto main = shell.wait_for_window({}, 30s);
+    ASSERT_TRUE(main);
+    ASSERT_TRUE(app.wait_for_page(30s));
+    ASSERT_EQ(app.eval_in_page("fetch('/sign-in').then((r) => r.status)"), 200);
+    env.request_close(main->id);
+    ASSERT_EQ(shell.wait_exit(15s), 0);
+
+    std::vector<std::string> lines;
+    for (const auto& line : shell.stderr_lines())
+      if (line.starts_with("lumora: ")) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u) << shell.stderr_text();
+    EXPECT_TRUE(lines[0].starts_with("lumora: the cookie database is damaged: ")) << lines[0];
+  }
+  std::vector<std::string> aside;
+  for (const auto& entry : fs::directory_iterator(app_data(env)))
+    if (entry.path().filename().string().starts_with("cookies.sqlite.damaged-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), noise);
+  {
+    Shell shell(env);
+    ASSERT_TRUE(shell.wait_for_window({}, 30s));
+    ASSERT_TRUE(app.wait_for_page(30s, 2));
+    EXPECT_EQ(app.requests("/").back().header("cookie"), "account=7");
+    EXPECT_EQ(shell.stderr_text().find("lumora: "), std::string::npos) << shell.stderr_text();
+  }
 }
 
 }  // namespace
