@@ -223,6 +223,35 @@ WebKitWebContext* make_web_context(const Context& context) {
 // processes to finish their work.
 constexpr auto WEB_ENGINE_SHUTDOWN_LIMIT = std::chrono::seconds(3);
 
+// Lets every window's page go away before the windows close, as pages do in a
+// browser: their pagehide and unload handlers run (where a web app keeps an
+// unsent draft), and what they store is with the network process once the
+// blank page that replaces them has loaded. A page that does not let go (a
+// handler that never returns) is left behind at `deadline`. Main thread.
+void leave_pages(const std::vector<std::shared_ptr<WindowImpl>>& windows,
+                 std::chrono::steady_clock::time_point deadline) {
+  int pending = 0;
+  auto on_load_changed = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    --*static_cast<int*>(data);
+    g_signal_handlers_disconnect_by_data(view, data);
+  };
+  for (auto& window : windows) {
+    WebKitWebView* view = window->webview();
+    if (!view || !window->gtk_window()) continue;
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &pending);
+    ++pending;
+    window->leave_page();
+  }
+  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (pending > 0) g_usleep(5'000);
+  }
+  for (auto& window : windows)
+    if (WebKitWebView* view = window->webview()) g_signal_handlers_disconnect_by_data(view, &pending);
+}
+
 // Closes the windows and the web context, and lets the web engine's helper
 // processes end on their own before this process ends. Ending with this
 // process, they would be killed holding website data that has not reached
@@ -231,16 +260,17 @@ constexpr auto WEB_ENGINE_SHUTDOWN_LIMIT = std::chrono::seconds(3);
 // restart would be gone at the next start. Closing the session makes it
 // write everything out. Main thread.
 void shut_down_web_engine(AppInner& inner) {
+  const auto deadline = std::chrono::steady_clock::now() + WEB_ENGINE_SHUTDOWN_LIMIT;
   std::vector<std::shared_ptr<WindowImpl>> windows;
   {
     std::lock_guard lock(inner.windows_mutex);
     for (auto& [label, window] : inner.windows) windows.push_back(window);
   }
+  leave_pages(windows, deadline);
   for (auto& window : windows)
     if (window->gtk_window()) gtk_widget_destroy(window->gtk_window());
   web_engine_closing = true;
   g_clear_object(&inner.web_context);
-  const auto deadline = std::chrono::steady_clock::now() + WEB_ENGINE_SHUTDOWN_LIMIT;
   while (!web_engine_children().empty() && std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

@@ -50,7 +50,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     }
     auto url = parse(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     bool allow = true;
-    if (options.on_navigation) allow = url && options.on_navigation(*url);
+    if (self->leaving()) {
+      allow = url && url->href() == "about:blank";
+    } else if (options.on_navigation) {
+      allow = url && options.on_navigation(*url);
+    }
     if (allow) {
       webkit_policy_decision_use(decision);
     } else {
@@ -219,8 +223,11 @@ gboolean on_close_key(GtkWidget* window, GdkEventKey* event, gpointer) {
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  self_of(data)->emit(WindowEventKind::CloseRequested);
-  return FALSE;  // the close goes ahead
+  WindowImpl* self = self_of(data);
+  self->emit(WindowEventKind::CloseRequested);
+  // The close goes ahead. When it ends the program, the end of the program
+  // closes the window, after its page has gone away.
+  return !self->app().inner()->loop_running;
 }
 
 void on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
@@ -428,6 +435,12 @@ Window::Result WindowImpl::eval(const std::string& script) {
     webkit_web_view_evaluate_javascript(w.webview_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   });
+}
+
+void WindowImpl::leave_page() {
+  if (destroyed_ || !webview_) return;
+  leaving_ = true;
+  webkit_web_view_load_uri(webview_, "about:blank");
 }
 
 void WindowImpl::destroy() {

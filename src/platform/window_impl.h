@@ -52,6 +52,13 @@ class WindowImpl final : public Window {
   GtkAccelGroup* accel_group() const { return accel_group_; }
   bool shows_app_menu() const { return options_.shows_app_menu; }
 
+  // Leaves the page as the process ends, as a browser does when it closes a
+  // tab: loads a blank page past the navigation rule, so that the page's
+  // pagehide and unload handlers run and what they store reaches the
+  // website data (main thread).
+  void leave_page();
+  bool leaving() const { return leaving_; }
+
   // Signal plumbing (main thread).
   void set_committed_uri(std::string uri) { committed_uri_ = std::move(uri); }
   void emit(WindowEventKind kind);
@@ -73,6 +80,7 @@ class WindowImpl final : public Window {
   std::optional<Rgba> background_;
   std::string committed_uri_;  // the page on screen; the web view's URI runs ahead during a navigation
   bool destroyed_ = false;
+  bool leaving_ = false;
 
   mutable std::mutex listeners_mutex_;
   std::vector<std::function<void(const WindowEvent&)>> listeners_;

@@ -524,7 +524,7 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
 
 // The restart after an update keeps the sign-in: the installed program (the
 // real one again) starts with the persistent cookie that the old process got,
-// and with what the page stored just before the restart.
+// and with what the page stored just before the restart and as it went away.
 TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   Session s;
   ASSERT_TRUE(s.ready());
@@ -538,7 +538,9 @@ TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   s.check_for_updates();
   ASSERT_TRUE(s.wait_dialog()) << "no restart question";
   ASSERT_TRUE(s.inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'"));
-  s.app.eval_in_page("localStorage.setItem('draft', 'stored the moment before the restart'); true");
+  s.app.eval_in_page(
+      "localStorage.setItem('draft', 'stored the moment before the restart');"
+      "addEventListener('pagehide', () => localStorage.setItem('pagehide', 'stored as the page went away')); true");
   s.env.key(s.dialogs().at(0), "Return");
   EXPECT_EQ(s.shell->wait_exit(20s), 0);
   ASSERT_TRUE(s.app.wait_for_page(60s, 2)) << "the installed program did not load the web app";
@@ -546,6 +548,7 @@ TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   ASSERT_FALSE(loads.empty());
   EXPECT_EQ(loads.back().header("cookie"), "account=7");
   EXPECT_EQ(s.app.eval_in_page("localStorage.getItem('draft')"), "stored the moment before the restart");
+  EXPECT_EQ(s.app.eval_in_page("localStorage.getItem('pagehide')"), "stored as the page went away");
 }
 
 // update_restart while the question is on screen takes the package: it

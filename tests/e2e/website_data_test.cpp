@@ -3,6 +3,8 @@
 // start with the same data folders; session cookies end with the process.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -99,6 +101,85 @@ TEST(WebsiteData, PersistentCookiesAndStorageOutliveTheProcessSessionCookiesDoNo
                                                  {"local", "kept in local storage"},
                                                  {"indexed", "kept in IndexedDB"}}));
     EXPECT_EQ(last_cookies(app, "/check"), kept);
+  }
+}
+
+// Stores what the page keeps for `ending`: IndexedDB at once, local storage
+// and a cookie as the page goes away (pagehide), local storage once more
+// when it is unloaded.
+std::string keep_for(const std::string& ending) {
+  return R"js((async () => {
+  const ending = )js" + Json(ending).dump() + R"js(;
+  addEventListener("pagehide", () => {
+    localStorage.setItem("pagehide", ending);
+    document.cookie = "pagehide=" + ending + "; Max-Age=86400; Path=/; Secure";
+  });
+  addEventListener("unload", () => localStorage.setItem("unload", ending));
+  await new Promise((done, fail) => {
+    const open = indexedDB.open("lumora-endings", 1);
+    open.onupgradeneeded = () => open.result.createObjectStore("kv");
+    open.onerror = () => fail(String(open.error));
+    open.onsuccess = () => {
+      const tx = open.result.transaction("kv", "readwrite");
+      tx.objectStore("kv").put(ending, "ending");
+      tx.oncomplete = () => { open.result.close(); done(); };
+      tx.onerror = () => fail(String(tx.error));
+    };
+  });
+  return true;
+})())js";
+}
+
+const std::string READ_ENDING = R"js((async () => {
+  const indexed = await new Promise((done, fail) => {
+    const open = indexedDB.open("lumora-endings", 1);
+    open.onupgradeneeded = () => open.result.createObjectStore("kv");
+    open.onerror = () => fail(String(open.error));
+    open.onsuccess = () => {
+      const get = open.result.transaction("kv").objectStore("kv").get("ending");
+      get.onsuccess = () => { open.result.close(); done(get.result ?? null); };
+      get.onerror = () => fail(String(get.error));
+    };
+  });
+  const cookie = document.cookie.split("; ").find((c) => c.startsWith("pagehide="));
+  return {pagehide: localStorage.getItem("pagehide"), unload: localStorage.getItem("unload"),
+          cookie: cookie ? cookie.slice(9) : null, indexed};
+})())js";
+
+// However the program ends, the page goes away as in a browser (its pagehide
+// and unload handlers run) and what it stored is there at the next start.
+TEST(WebsiteData, EveryEndingLetsThePageGoAwayAndKeepsWhatItStored) {
+  struct Ending {
+    std::string name;
+    int status;
+  };
+  const Ending endings[] = {{"close", 0}, {"quit", 0}};
+  Env env;
+  FixtureWebApp app;
+  app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", "", "Inbox")));
+  app.start();
+  std::optional<std::string> previous;
+  for (std::size_t round = 0; round <= std::size(endings); ++round) {
+    Shell shell(env);
+    auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
+    ASSERT_TRUE(main) << shell.stderr_text();
+    ASSERT_TRUE(app.wait_for_page(30s, round + 1));
+    if (previous) {
+      SCOPED_TRACE("after " + *previous);
+      EXPECT_EQ(app.eval_in_page(READ_ENDING),
+                (Json{{"pagehide", *previous}, {"unload", *previous}, {"cookie", *previous}, {"indexed", *previous}}));
+    }
+    if (round == std::size(endings)) break;
+    const Ending& ending = endings[round];
+    SCOPED_TRACE(ending.name);
+    ASSERT_EQ(app.eval_in_page(keep_for(ending.name)), true);
+    if (ending.name == "close") {
+      env.request_close(main->id);
+    } else {
+      env.key(*main, "ctrl+q");
+    }
+    EXPECT_EQ(shell.wait_exit(15s), ending.status);
+    previous = ending.name;
   }
 }
 
