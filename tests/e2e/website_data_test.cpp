@@ -3,6 +3,9 @@
 // start with the same data folders; session cookies end with the process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <set>
@@ -148,12 +151,15 @@ const std::string READ_ENDING = R"js((async () => {
 
 // However the program ends, the page goes away as in a browser (its pagehide
 // and unload handlers run) and what it stored is there at the next start.
+// Signals take the path of a quit and then end the process by the same
+// signal, so the status is 128 + its number.
 TEST(WebsiteData, EveryEndingLetsThePageGoAwayAndKeepsWhatItStored) {
   struct Ending {
     std::string name;
     int status;
   };
-  const Ending endings[] = {{"close", 0}, {"quit", 0}};
+  const Ending endings[] = {{"close", 0}, {"quit", 0}, {"SIGTERM", 128 + SIGTERM}, {"SIGINT", 128 + SIGINT},
+                            {"SIGHUP", 128 + SIGHUP}};
   Env env;
   FixtureWebApp app;
   app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", "", "Inbox")));
@@ -175,12 +181,36 @@ TEST(WebsiteData, EveryEndingLetsThePageGoAwayAndKeepsWhatItStored) {
     ASSERT_EQ(app.eval_in_page(keep_for(ending.name)), true);
     if (ending.name == "close") {
       env.request_close(main->id);
-    } else {
+    } else if (ending.name == "quit") {
       env.key(*main, "ctrl+q");
+    } else {
+      shell.signal(ending.name == "SIGTERM" ? SIGTERM : ending.name == "SIGINT" ? SIGINT : SIGHUP);
     }
     EXPECT_EQ(shell.wait_exit(15s), ending.status);
     previous = ending.name;
   }
+}
+
+// A second signal while the quit runs ends the program at once: here the
+// page's pagehide handler never returns, so the quit alone would wait for
+// the web engine until its time limit.
+TEST(WebsiteData, SecondSignalEndsTheProgramAtOnce) {
+  Env env;
+  FixtureWebApp app;
+  app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", "", "Inbox")));
+  app.start();
+  Shell shell(env);
+  auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app.wait_for_page(30s));
+  ASSERT_EQ(app.eval_in_page("addEventListener('pagehide', () => { for (;;) {} }); true"), true);
+  shell.signal(SIGTERM);
+  // The quit has begun once the window is gone from the screen.
+  ASSERT_TRUE(env.wait_for_no_window({.pid = shell.pid()}, 10s));
+  const auto second = std::chrono::steady_clock::now();
+  shell.signal(SIGINT);
+  EXPECT_EQ(shell.wait_exit(10s), 128 + SIGINT);
+  EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
 }
 
 }  // namespace
