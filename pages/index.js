@@ -5,7 +5,17 @@
   "use strict";
 
   // Filled in with the configured origin when the page table is generated.
-  const TARGET = "__LUMORA_APP_ORIGIN__/";
+  const HOME = "__LUMORA_APP_ORIGIN__/";
+  // Where to go once the origin answers: the web app's page that the shell
+  // lost (named by the query "to", when it is one of the web app), else home.
+  const TARGET = (() => {
+    const to = new URLSearchParams(location.search).get("to");
+    try {
+      const url = new URL(to, HOME);
+      if (to && url.origin === new URL(HOME).origin) return url.href;
+    } catch {}
+    return HOME;
+  })();
   // A probe that has not settled by then counts as a failure.
   const CHECK_TIMEOUT = 10000;
   // The web app's page must have replaced this one by then. The web view may
@@ -24,7 +34,7 @@
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), CHECK_TIMEOUT);
     // "no-cors": any HTTP answer, an error status too, means the origin is up.
-    fetch(TARGET, { mode: "no-cors", cache: "no-store", signal: abort.signal }).then(
+    fetch(HOME, { mode: "no-cors", cache: "no-store", signal: abort.signal }).then(
       () => {
         clearTimeout(timer);
         location.replace(TARGET);

@@ -169,6 +169,15 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   options.on_page_load = [app](platform::Window& w, const text::Url& url, platform::PageLoadEvent event) {
     main_page_load(app, w, url, event);
   };
+  auto backoff = std::make_shared<RecoveryBackoff>();
+  options.on_web_process_ended = [app, backoff](platform::Window& w, const text::Url& lost) {
+    recover_main_window(app, w, lost, *backoff);
+  };
+  options.on_connection_failed = [app, backoff](platform::Window& w, const text::Url& failed) {
+    if (!compose::is_app_origin(failed)) return false;
+    recover_main_window(app, w, failed, *backoff);
+    return true;
+  };
   auto window = app.create_window(std::move(options));
   if (!window) return std::unexpected(window.error());
   auto& main = **window;

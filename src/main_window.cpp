@@ -1,7 +1,12 @@
 #include "main_window.h"
 
+#include <algorithm>
+
 #include "config.h"
 #include "platform/opener.h"
+#include "platform/runtime.h"
+#include "platform/scheme.h"
+#include "text/percent.h"
 #include "text/utf8.h"
 
 namespace lumora {
@@ -64,6 +69,46 @@ void main_page_load(const platform::App& app, platform::Window&, const text::Url
 
 void main_title_changed(platform::Window& window, const std::string& title) {
   (void)window.set_title(window_title_for(title));
+}
+
+std::string start_page_for(const text::Url& lost) {
+  std::string start = platform::asset_url("index.html");
+  if (compose::is_bundled_page(lost)) return lost.href();
+  if (!compose::is_app_origin(lost)) return start;
+  std::string in_app = lost.pathname();
+  if (lost.query) in_app += "?" + *lost.query;
+  if (lost.fragment) in_app += "#" + *lost.fragment;
+  if (in_app == "/") return start;
+  return start + "?to=" + text::percent_encode(in_app, text::PercentEncodeSet::NonAlphanumeric);
+}
+
+std::chrono::milliseconds RecoveryBackoff::next(Clock::time_point now) {
+  using namespace std::chrono_literals;
+  if (!last_ || now - *last_ >= 60s) {
+    delay_ = 0ms;
+  } else {
+    delay_ = delay_ == 0ms ? 1000ms : std::min<std::chrono::milliseconds>(delay_ * 2, 30s);
+  }
+  last_ = now;
+  return delay_;
+}
+
+void recover_main_window(const platform::App& app, platform::Window& window, const text::Url& lost,
+                         RecoveryBackoff& backoff) {
+  // Nothing may be handed to the page that is gone: a link that comes in
+  // meanwhile waits for the next page of the web app.
+  app.state<compose::Compose>().ready.store(false);
+  const auto delay = backoff.next(RecoveryBackoff::Clock::now());
+  std::string page = start_page_for(lost);
+  if (delay.count() == 0) {
+    (void)window.load(page);
+    return;
+  }
+  platform::runtime::spawn_coroutine(
+      [window = window.shared_from_this(), page = std::move(page), delay]() -> asio::awaitable<void> {
+        co_await platform::runtime::sleep(delay);
+        (void)window->load(page);
+      });
 }
 
 void open_external(const platform::App& app, const std::string& url) {

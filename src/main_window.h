@@ -1,6 +1,8 @@
 // The rules of window "main": navigation, new windows, page loads and title.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,28 @@ void main_page_load(const platform::App& app, platform::Window& window, const te
 // The window title follows the page title, "Lumora" when that is blank.
 void main_title_changed(platform::Window& window, const std::string& title);
 
+// How long window "main" waits before it finds its way back to the web app
+// after losing its page: at once the first time, then, while the losses
+// follow each other within a minute (a web process that dies right away
+// again), 1 s, doubling up to 30 s. Main thread.
+class RecoveryBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  std::chrono::milliseconds next(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_;
+  std::chrono::milliseconds delay_{0};
+};
+
+// After window "main" lost its page (its web process ended, or a load of
+// the web app failed for lack of a connection): shows the start page, which
+// waits until the web app's origin is reachable, with the offline notice
+// meanwhile, and then goes to the page that was lost, after the backoff's
+// delay. Main thread.
+void recover_main_window(const platform::App& app, platform::Window& window, const text::Url& lost,
+                         RecoveryBackoff& backoff);
+
 // Opens an http(s) URL with the desktop's default handler; the outcome is dropped.
 void open_external(const platform::App& app, const std::string& url);
 
@@ -42,6 +66,11 @@ NewWindowRoute new_window_route(const text::Url& url);
 
 // The window title for a page title.
 std::string window_title_for(std::string_view page_title);
+
+// The page that brings window "main" back after it lost `lost`: the start
+// page, told to go on to `lost` when that is a page of the web app; a lost
+// built-in page as it was.
+std::string start_page_for(const text::Url& lost);
 
 // The page-load rule on the composer's state.
 void page_load(compose::Compose& compose, const text::Url& url, platform::PageLoadEvent event,

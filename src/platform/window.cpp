@@ -89,6 +89,40 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
                                event == WEBKIT_LOAD_STARTED ? PageLoadEvent::Started : PageLoadEvent::Finished);
 }
 
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  WindowImpl* self = self_of(data);
+  if (!self->options().on_web_process_ended || self->leaving()) return;
+  auto url = parse(webkit_web_view_get_uri(view));
+  if (!url) url = text::parse_url("about:blank");
+  self->options().on_web_process_ended(*self, *url);
+}
+
+// Whether a failed load failed for lack of a connection, as opposed to being
+// stopped (cancelled, replaced by another load, turned into a download) or
+// refused by the server's answer.
+bool is_connection_error(const GError* error) {
+  if (!error) return false;
+  if (error->domain == G_IO_ERROR) return error->code != G_IO_ERROR_CANCELLED;
+  if (error->domain == G_RESOLVER_ERROR || error->domain == G_TLS_ERROR) return true;
+  return error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_TRANSPORT;
+}
+
+gboolean report_connection_failure(WindowImpl* self, const char* uri) {
+  if (!self->options().on_connection_failed || self->leaving()) return FALSE;
+  auto url = parse(uri);
+  return url && self->options().on_connection_failed(*self, *url);
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  if (!is_connection_error(error)) return FALSE;
+  return report_connection_failure(self_of(data), uri);
+}
+
+gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertificateFlags,
+                                        gpointer data) {
+  return report_connection_failure(self_of(data), uri);
+}
+
 void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
   WindowImpl* self = self_of(data);
   if (!self->options().on_title_changed) return;
@@ -337,6 +371,9 @@ std::expected<void, std::string> WindowImpl::create() {
   g_signal_connect(webview_, "create", G_CALLBACK(on_create), this);
   g_signal_connect(webview_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(webview_, "notify::title", G_CALLBACK(on_title_changed), this);
+  g_signal_connect(webview_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(webview_, "load-failed", G_CALLBACK(on_load_failed), this);
+  g_signal_connect(webview_, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), this);
   g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_side_button), this);
   g_signal_connect(webview_, "button-release-event", G_CALLBACK(on_side_button), this);
   if (options_.closes_on_escape) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_close_key), nullptr);
@@ -441,6 +478,10 @@ void WindowImpl::leave_page() {
   if (destroyed_ || !webview_) return;
   leaving_ = true;
   webkit_web_view_load_uri(webview_, "about:blank");
+}
+
+Window::Result WindowImpl::load(const std::string& url) {
+  return post([url](WindowImpl& w) { webkit_web_view_load_uri(w.webview_, url.c_str()); });
 }
 
 void WindowImpl::destroy() {

@@ -75,6 +75,15 @@ struct WindowOptions {
   std::function<bool(const text::Url&)> on_navigation;
   std::function<NewWindowAnswer(const text::Url&)> on_new_window;
   std::function<void(Window&, const text::Url&, PageLoadEvent)> on_page_load;
+  // The process that ran the window's page has ended (a crash, the
+  // out-of-memory killer); the window shows nothing until something is
+  // loaded. The URL is the page that was shown or being loaded.
+  std::function<void(Window&, const text::Url&)> on_web_process_ended;
+  // A load of the top page failed for lack of a connection: refused, reset,
+  // host name not resolved, timed out, TLS failure. True when the callback
+  // takes over; the engine then shows no error page of its own. An HTTP
+  // error answer is a page, not a failure.
+  std::function<bool(Window&, const text::Url&)> on_connection_failed;
 };
 
 // A window of the program. Operations may be called from any thread: off the
@@ -97,6 +106,8 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual Result set_background_color(Rgba color) = 0;          // the window's own background
   virtual Result set_webview_background_color(Rgba color) = 0;  // the web view's
   virtual Result eval(const std::string& script) = 0;
+  // Loads `url` as the window's page, through its navigation rule.
+  virtual Result load(const std::string& url) = 0;
   virtual void destroy() = 0;  // always queued to the event loop
   // Listens to this window's own events; the attachment is queued.
   virtual void listen(std::function<void(const WindowEvent&)> listener) = 0;

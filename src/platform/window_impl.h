@@ -31,6 +31,7 @@ class WindowImpl final : public Window {
   Result set_background_color(Rgba color) override;
   Result set_webview_background_color(Rgba color) override;
   Result eval(const std::string& script) override;
+  Result load(const std::string& url) override;
   void destroy() override;
   void listen(std::function<void(const WindowEvent&)> listener) override;
 

@@ -1,21 +1,25 @@
-// The shell finds its way back by itself, with the real binary: after its
-// network process has died, and after a damaged cookie database.
+// The shell finds its way back by itself, with the real binary: after its web
+// process or its network process has died, after the web app's server was
+// away for a while, and after a damaged cookie database.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/inspector.h"
 
 namespace lumora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 
+const std::string START = "lumora-app://localhost/index.html";
 const std::string NATIVE_INFO =
     R"({"appVersion":"0.3.10","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})";
 
@@ -24,23 +28,35 @@ HttpResponse app_page(std::string_view title = "Inbox") {
   return HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Mail</p></div>", "", title));
 }
 
-// The shell on the fixture web app.
+// The shell on the fixture web app, with its inspector.
 struct Session {
   Env env;
+  Inspector inspector;
   FixtureWebApp app;
   std::unique_ptr<Shell> shell;
   std::optional<WindowInfo> main;
 
   Session() {
     app.set_route("/", app_page());
+    app.set_route("/mail/*", app_page());
     app.set_route("/check", HttpResponse::text("ok"));
     app.start();
-    shell = std::make_unique<Shell>(env);
+    ShellOptions options;
+    options.env = inspector.env();
+    shell = std::make_unique<Shell>(env, options);
     main = shell->wait_for_window({}, 30s);
     if (main) app.wait_for_page(30s);
   }
   bool ready() const { return main.has_value() && !app.pages().empty(); }
 
+  // Where the page is, path and query.
+  Json here() { return app.eval_in_page("location.pathname + location.search"); }
+  // Moves the page to `path` and waits until it has loaded there.
+  bool go(const std::string& path) {
+    const auto n = app.pages().size();
+    app.eval_in_page("setTimeout(() => location.assign(" + Json(path).dump() + "), 0); true");
+    return app.wait_for_page(20s, n + 1);
+  }
   // The page's answer to native_info through the bridge; the error text when
   // the page does not answer.
   Json native_info(Duration timeout = 5s) {
@@ -54,6 +70,82 @@ struct Session {
     return pids.size();
   }
 };
+
+// The web processes below the shell that have started up: the engine has
+// loaded the program's extension into them. (The engine itself cannot take
+// a process that dies before it has even said hello.)
+std::vector<pid_t> started_web_processes(const Shell& shell) {
+  static const std::string extension =
+      fs::canonical(LUMORA_BINARY_DIR "/web-extension/lumora-web-extension.so").string();
+  std::vector<pid_t> out;
+  for (pid_t pid : descendants_named(shell.pid(), "WebKitWebProces"))
+    if (read_file("/proc/" + std::to_string(pid) + "/maps").find(extension) != std::string::npos) out.push_back(pid);
+  return out;
+}
+
+// After its web process died, window "main" shows the page it was on again,
+// with the bridge, the loading screen's dismissal, the menu's Settings… and
+// links of a second start working as after a normal start.
+TEST(Recovery, WebProcessDeathBringsThePageBackWithEverythingWorking) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.go("/mail/42?view=full"));
+  const auto before = s.app.pages().size();
+  const auto victims = started_web_processes(*s.shell);
+  ASSERT_FALSE(victims.empty());
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(s.app.wait_for_page(30s, before + 1)) << "no page after the web process died";
+  EXPECT_EQ(s.here(), "/mail/42?view=full");
+  EXPECT_EQ(s.native_info(), NATIVE_INFO);
+  EXPECT_TRUE(wait_until([&] { return s.app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
+                         20s, 100ms));
+
+  s.env.key(*s.main, "ctrl+comma");
+  EXPECT_TRUE(wait_until([&] { return s.app.try_eval_in_page("location.pathname", 2s) == Json("/settings"); }, 10s,
+                         100ms));
+  Shell second(s.env, {.args = {"mailto:someone@example.com"}});
+  EXPECT_EQ(second.wait_exit(15s), 0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return s.app.try_eval_in_page("location.pathname + location.search", 2s) ==
+               Json("/compose/?mailto=mailto%3Asomeone%40example%2Ecom");
+      },
+      10s, 100ms));
+}
+
+// A web process that dies again as soon as it is up is not restarted in a
+// tight loop: the shell waits longer each time.
+TEST(Recovery, WebProcessThatKeepsDyingIsRestartedLessAndLessOften) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  std::set<pid_t> known;
+  std::vector<Duration> gaps;  // from each death to the next web process
+  for (int death = 0; death < 4; ++death) {
+    auto victims = started_web_processes(*s.shell);
+    ASSERT_FALSE(victims.empty());
+    const auto killed = std::chrono::steady_clock::now();
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    known.insert(victims.begin(), victims.end());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (pid_t pid : started_web_processes(*s.shell))
+            if (!known.contains(pid)) return true;
+          return false;
+        },
+        30s, 10ms))
+        << "no web process after death " << death;
+    gaps.push_back(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - killed));
+    // The page is up again before the next death.
+    ASSERT_TRUE(s.app.wait_for_page(30s, s.app.pages().size() + 1));
+    for (pid_t pid : descendants_named(s.shell->pid(), "WebKitWebProces")) known.insert(pid);
+  }
+  // At once, then after 1 s, 2 s and 4 s.
+  EXPECT_GE(gaps[1], 900ms);
+  EXPECT_GE(gaps[2], 1900ms);
+  EXPECT_GE(gaps[3], 3900ms);
+  EXPECT_EQ(s.native_info(), NATIVE_INFO);
+}
 
 // After the network process died, the page's requests and commands work
 // again without a reload: the test certificate stays trusted in the network
@@ -71,6 +163,33 @@ TEST(Recovery, NetworkProcessDeathLeavesThePageWorking) {
   const auto before = s.app.pages().size();
   s.app.eval_in_page("setTimeout(() => location.reload(), 0); true");
   EXPECT_TRUE(s.app.wait_for_page(20s, before + 1));
+}
+
+// A load of the web app that fails for lack of a connection shows the start
+// page's offline notice, not the engine's error text; once the server is
+// back the shell goes to the page that failed by itself. An HTTP error
+// answer is a page like any other.
+TEST(Recovery, ServerAwayShowsTheOfflineNoticeAndTheFailedPageOnceItIsBack) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.app.stop();
+  const auto assigned =
+      s.inspector.eval(FixtureWebApp::origin(), "(setTimeout(() => location.assign('/mail/7?x=1'), 0), true)");
+  ASSERT_TRUE(assigned) << assigned.error();
+  EXPECT_TRUE(s.inspector.wait_for(START, "!!document.querySelector('lumora-splash[data-offline]')", 20s))
+      << "no offline notice";
+  EXPECT_EQ(s.inspector.eval(START, "document.querySelector('lumora-splash strong').textContent"),
+            Json("Lumora is offline"));
+
+  const auto before = s.app.pages().size();
+  s.app.start();
+  ASSERT_TRUE(s.app.wait_for_page(30s, before + 1)) << "the web app did not come back";
+  EXPECT_EQ(s.here(), "/mail/7?x=1");
+  EXPECT_EQ(s.native_info(), NATIVE_INFO);
+
+  s.app.set_route("/broken", HttpResponse::html(FixtureWebApp::page("<div id='root'>Bad gateway</div>"), 502));
+  ASSERT_TRUE(s.go("/broken"));
+  EXPECT_EQ(s.here(), "/broken");
 }
 
 // The app data folder of the test build.

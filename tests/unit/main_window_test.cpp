@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,51 @@ TEST(MainWindow, TitleFollowsPageTitle) {
            {" \xFF ", " \xFF "},
        }) {
     EXPECT_EQ(window_title_for(c.page), c.window) << c.page;
+  }
+}
+
+TEST(MainWindow, StartPageLeadsBackToTheLostPage) {
+  const std::string start = "lumora-app://localhost/index.html";
+  struct Case {
+    std::string lost;
+    std::string page;
+  };
+  for (const auto& c : std::vector<Case>{
+           {app_url("/"), start},
+           {app_url(""), start},
+           {app_url("/mail/42"), start + "?to=%2Fmail%2F42"},
+           {app_url("/inbox?folder=3&q=a b#m1"), start + "?to=%2Finbox%3Ffolder%3D3%26q%3Da%2520b%23m1"},
+           {start + "?to=%2Fsettings", start + "?to=%2Fsettings"},
+           {"about:blank", start},
+           {"data:text/html,hi", start},
+           {"https://elsewhere.example/mail/42", start},
+       }) {
+    EXPECT_EQ(start_page_for(parsed(c.lost)), c.page) << c.lost;
+  }
+}
+
+TEST(MainWindow, RecoveryBacksOffWhileLossesFollowEachOther) {
+  using namespace std::chrono_literals;
+  RecoveryBackoff backoff;
+  auto now = RecoveryBackoff::Clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds after;  // since the previous loss
+    std::chrono::milliseconds delay;
+  };
+  for (const auto& step : std::vector<Step>{
+           {0ms, 0ms},       // the first loss: at once
+           {500ms, 1000ms},  // dies again right away: 1 s, then doubling
+           {1500ms, 2000ms},
+           {2500ms, 4000ms},
+           {5s, 8000ms},
+           {9s, 16000ms},
+           {17s, 30000ms},
+           {31s, 30000ms},  // at most 30 s
+           {60s, 0ms},      // a minute without a loss: at once again
+           {59s, 1000ms},
+       }) {
+    now += step.after;
+    EXPECT_EQ(backoff.next(now), step.delay) << step.after.count();
   }
 }
 
