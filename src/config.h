@@ -14,7 +14,8 @@ namespace lumora::config {
 inline constexpr std::string_view APP_ORIGIN = LUMORA_BUILD_APP_ORIGIN;
 inline constexpr std::string_view APP_ID = LUMORA_BUILD_APP_ID;
 inline constexpr std::string_view UPDATE_ENDPOINT = LUMORA_BUILD_UPDATE_ENDPOINT;
-inline constexpr std::string_view VERSION_TEXT = "0.3.10";
+// The project's version (CMakeLists.txt), which the package carries too.
+inline constexpr std::string_view VERSION_TEXT = LUMORA_BUILD_VERSION;
 inline constexpr std::string_view PRODUCT_NAME = "Lumora";
 // The six-character id of the commit that was built, read at build time.
 extern const std::string_view COMMIT;

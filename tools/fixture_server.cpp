@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "config.h"
 #include "e2e/harness.h"
 
 int main() {
@@ -18,7 +19,7 @@ int main() {
   // The update feed of the demo build offers the running version: a check
   // finds the shell up to date.
   app.set_route("/desktop/latest.json",
-                lumora::e2e::HttpResponse::json({{"version", "0.3.10"}, {"platforms", lumora::e2e::Json::object()}}));
+                lumora::e2e::HttpResponse::json({{"version", lumora::config::VERSION_TEXT}, {"platforms", lumora::e2e::Json::object()}}));
   app.start();
   std::printf("fixture web app on %s\n", lumora::e2e::FixtureWebApp::origin().c_str());
   std::fflush(stdout);

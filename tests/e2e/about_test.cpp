@@ -22,6 +22,7 @@ namespace {
 
 const std::string ABOUT_PAGE = "lumora-app://localhost/about.html";
 const std::string ABOUT_TITLE = "About Lumora for Linux";
+const std::string VERSION = "Version " + std::string(config::VERSION_TEXT);
 
 // Records the in-page route changes that the web app's router would see.
 const std::string ROUTE_RECORDER = R"(<script>
@@ -192,7 +193,7 @@ TEST(About, PageShowsPlatformVersionCommitAndYears) {
   EXPECT_EQ((*shown)["title"], ABOUT_TITLE);
   EXPECT_EQ((*shown)["heading"], "Lumora for Linux");
   EXPECT_EQ((*shown)["platformShown"], true);
-  EXPECT_EQ((*shown)["version"], "Version 0.3.10");
+  EXPECT_EQ((*shown)["version"], VERSION);
   EXPECT_EQ((*shown)["commit"], "(" + std::string(config::COMMIT) + ")");
   EXPECT_EQ((*shown)["commitShown"], true);
   EXPECT_EQ((*shown)["years"], year > 2019 ? "2019\u2013" + std::to_string(year) : "2019");
@@ -225,9 +226,9 @@ TEST(About, PageScriptYearsAndDefaults) {
   };
   const std::string commit = std::string(config::COMMIT);
   for (const Case& c : {
-           Case{2018, true, "2019", "Lumora for Linux", "Version 0.3.10", ABOUT_TITLE, true},
-           Case{2019, true, "2019", "Lumora for Linux", "Version 0.3.10", ABOUT_TITLE, true},
-           Case{2020, true, "2019\u20132020", "Lumora for Linux", "Version 0.3.10", ABOUT_TITLE, true},
+           Case{2018, true, "2019", "Lumora for Linux", VERSION, ABOUT_TITLE, true},
+           Case{2019, true, "2019", "Lumora for Linux", VERSION, ABOUT_TITLE, true},
+           Case{2020, true, "2019\u20132020", "Lumora for Linux", VERSION, ABOUT_TITLE, true},
            Case{2031, false, "2019\u20132031", "Lumora", "Desktop app", "About Lumora", false},
        }) {
     SCOPED_TRACE(c.year);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge.h"
+#include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 
@@ -25,8 +26,8 @@ Json answered(const std::string& json_text) { return Json{{"ok", json_text}}; }
 Json refused(const std::string& text) { return Json{{"error", text}, {"type", "string"}}; }
 Json acl_refusal(const std::string& command) { return refused("Command " + command + " not allowed by ACL"); }
 
-const std::string NATIVE_INFO =
-    R"({"appVersion":"0.3.10","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})";
+const std::string NATIVE_INFO = R"({"appVersion":")" + std::string(config::VERSION_TEXT) +
+                                R"(","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})";
 
 // The shell showing the fixture web app.
 class WebApp : public ::testing::Test {

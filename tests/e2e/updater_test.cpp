@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 
@@ -30,6 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string FEED = "/desktop/latest.json";
+// The running program's version; the feeds offer 0.4.0 as the newer one.
+const std::string VERSION(config::VERSION_TEXT);
+const std::string UP_TO_DATE = "Lumora is up to date. You have version " + VERSION + ".";
 const std::string PACKAGE = "/desktop/lumora-shell-0.4.0";
 const std::string DIALOG_PAGE = "lumora-app://localhost/dialog.html";
 const std::string TEST_KEY = source_path("tests/fixtures/minisign/test.key");
@@ -256,7 +260,7 @@ class Sessions {
 TEST(Updater, TheItemCannotBeChosenWhileACheckRuns) {
   Session s;
   ASSERT_TRUE(s.ready());
-  HttpResponse slow = HttpResponse::json({{"version", "0.3.10"}, {"platforms", Json::object()}});
+  HttpResponse slow = HttpResponse::json({{"version", VERSION}, {"platforms", Json::object()}});
   slow.delay = 6s;
   s.app.set_route(FEED, slow);
   const auto events = s.event_count();
@@ -269,11 +273,11 @@ TEST(Updater, TheItemCannotBeChosenWhileACheckRuns) {
       << "the disabled item was chosen";
   auto shown = s.wait_dialog();
   ASSERT_TRUE(shown) << "no notice";
-  EXPECT_EQ(*shown, notice("Lumora is up to date. You have version 0.3.10."));
+  EXPECT_EQ(*shown, notice(UP_TO_DATE));
   EXPECT_EQ(s.app.request_count(FEED), 1u);
   ASSERT_TRUE(s.press("primary"));
 
-  s.app.set_route(FEED, HttpResponse::json({{"version", "0.3.10"}, {"platforms", Json::object()}}));
+  s.app.set_route(FEED, HttpResponse::json({{"version", VERSION}, {"platforms", Json::object()}}));
   s.check_for_updates();
   EXPECT_TRUE(wait_until([&] { return s.app.request_count(FEED) == 2u; }, 10s)) << "the item stayed disabled";
   EXPECT_TRUE(s.wait_dialog());
@@ -292,12 +296,12 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
     std::string headline;
     bool failed;  // a failed check: its error is the detail
   };
-  const std::string valid = sign(sessions.next()->env.root(), "package", TEST_KEY, "version:0.3.10");
+  const std::string valid = sign(sessions.next()->env.root(), "package", TEST_KEY, "version:" + VERSION);
   const Case cases[] = {
-      {"same version", HttpResponse::json(feed("0.3.10", valid)), "Lumora is up to date. You have version 0.3.10.",
+      {"same version", HttpResponse::json(feed(VERSION, valid)), UP_TO_DATE,
        false},
       // the notice names the program's version, not the feed's
-      {"older version", HttpResponse::json(feed("0.3.9", valid)), "Lumora is up to date. You have version 0.3.10.",
+      {"older version", HttpResponse::json(feed("0.3.9", valid)), UP_TO_DATE,
        false},
       {"feed not found", HttpResponse::text("no such release", 404), "Lumora could not check for updates.", true},
       {"feed not JSON", HttpResponse{.status = 200, .content_type = "application/json", .body = "{\"version\": \"0.4"},

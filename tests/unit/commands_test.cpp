@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "config.h"
 #include "platform/app_inner.h"
 #include "platform/notifier.h"
 
@@ -227,7 +228,8 @@ TEST(DispatchCommand, AnswersEachCommandOnce) {
       {"push_token", json::object(), json(nullptr)},
       {"update_state", json::object(), json{{"state", "none"}, {"version", nullptr}}},
       {"native_info", {{"ignored", 1}},
-       json::parse(R"({"appVersion":"0.3.10","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})")},
+       json::parse(R"({"appVersion":")" + std::string(config::VERSION_TEXT) +
+                   R"(","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})")},
   };
   std::vector<std::shared_ptr<Recorder>> recorders;
   for (const auto& c : cases) {

@@ -90,14 +90,14 @@ TEST(Config, UpdaterPublicKeyHasTheMinisignShape) {
 TEST(Config, ContextCarriesPackageInfoAndIcon) {
   auto context = config::build_context();
   EXPECT_EQ(context.package.name, "Lumora");
-  EXPECT_EQ(context.package.version.to_string(), "0.3.10");
-  EXPECT_EQ(context.package.version.major, 0u);
-  EXPECT_EQ(context.package.version.minor, 3u);
-  EXPECT_EQ(context.package.version.patch, 10u);
+  EXPECT_EQ(context.package.version.to_string(), LUMORA_PROJECT_VERSION);
+  EXPECT_EQ(context.package.version.major, LUMORA_PROJECT_VERSION_MAJOR);
+  EXPECT_EQ(context.package.version.minor, LUMORA_PROJECT_VERSION_MINOR);
+  EXPECT_EQ(context.package.version.patch, LUMORA_PROJECT_VERSION_PATCH);
   EXPECT_EQ(context.package.package_name, "lumora-shell");
   EXPECT_EQ(context.package.description, "Native shell (desktop and mobile) for the Lumora web app");
   EXPECT_EQ(context.package.authors, "");
-  EXPECT_EQ(context.version_text, "0.3.10");
+  EXPECT_EQ(context.version_text, LUMORA_PROJECT_VERSION);
   EXPECT_EQ(context.default_window_icon.size(), 4096u);
   ASSERT_NE(context.capability, nullptr);
   // The corners of the icon's tile are transparent.
