@@ -163,32 +163,40 @@ std::expected<NotifyArgs, std::string> notify_args(const Invocation& c) {
   return NotifyArgs{std::move(title), std::move(body), silent, std::move(path), std::move(actions)};
 }
 
-// Sorted by name. Commands that are not listed are not served.
+// The command list. Commands that are not listed are not served, nor granted:
+// the permissions and the capability are made from the names, and the
+// capability grants them in this order.
 constexpr std::array TABLE = {
-    Command{"download_append", Kind::Task,
-            [](const Invocation& c) -> Answer {
-              LUMORA_TRY(id, commands::u64(c.args, "id", c.command));
-              LUMORA_TRY(base64, commands::text(c.args, "base64", c.command));
-              return answer(downloads::download_append(id, std::move(base64)));
+    Command{"notification_permission", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::notification_permission(c.app)); }},
+    Command{"request_notification_permission", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::request_notification_permission(c.app)); }},
+    Command{"notification_max_actions", Kind::Task,
+            [](const Invocation&) -> Answer { return answer(bridge::notification_max_actions()); }},
+    Command{"notify", Kind::Waits, nullptr,
+            [](const Invocation& c) -> asio::awaitable<Answer> {
+              auto args = notify_args(c);
+              if (!args) co_return std::unexpected(std::move(args.error()));
+              co_return co_await bridge::notify(c.app, std::move(args->title), std::move(args->body), args->silent,
+                                                std::move(args->path), std::move(args->actions));
             }},
-    Command{"download_begin", Kind::Task,
+    Command{"play_sound", Kind::Task,
             [](const Invocation& c) -> Answer {
               LUMORA_TRY(name, commands::text(c.args, "name", c.command));
-              LUMORA_TRY(mime, commands::text(c.args, "mime", c.command));
-              return answer(downloads::download_begin(c.app, std::move(name), std::move(mime)));
+              return bridge::play_sound(c.app, name);
             }},
-    Command{"download_finish", Kind::Task,
+    Command{"native_info", Kind::Now, [](const Invocation& c) -> Answer { return bridge::native_info(c.app); }},
+    Command{"update_state", Kind::Now, [](const Invocation& c) -> Answer { return bridge::update_state(c.app); }},
+    Command{"update_restart", Kind::Task,
             [](const Invocation& c) -> Answer {
-              LUMORA_TRY(id, commands::optional_u64(c.args, "id", c.command));
-              LUMORA_TRY(ok, commands::boolean(c.args, "ok", c.command));
-              return answer(downloads::download_finish(c.app, id, ok));
+              updater::restart_to_update(c.app);
+              return json(nullptr);
             }},
-    Command{"incoming_clear", Kind::Task,
-            [](const Invocation& c) -> Answer {
-              LUMORA_TRY(entry_id, commands::text(c.args, "entryId", c.command));
-              LUMORA_TRY(root, bridge::incoming_root(c.app));
-              return answer(incoming::clear(root, entry_id));
-            }},
+    Command{"push_register", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::push_register(c.app)); }},
+    Command{"push_unregister", Kind::Task,
+            [](const Invocation& c) -> Answer { return answer(bridge::push_unregister(c.app)); }},
+    Command{"push_token", Kind::Now, [](const Invocation&) -> Answer { return bridge::push_token(); }},
     Command{"incoming_pending", Kind::Task,
             [](const Invocation& c) -> Answer {
               LUMORA_TRY(root, bridge::incoming_root(c.app));
@@ -206,37 +214,37 @@ constexpr std::array TABLE = {
               LUMORA_TRY(base64, incoming::read(root, entry_id, id, offset, length));
               return json{{"base64", std::move(base64)}};
             }},
-    Command{"native_info", Kind::Now, [](const Invocation& c) -> Answer { return bridge::native_info(c.app); }},
-    Command{"notification_max_actions", Kind::Task,
-            [](const Invocation&) -> Answer { return answer(bridge::notification_max_actions()); }},
-    Command{"notification_permission", Kind::Task,
-            [](const Invocation& c) -> Answer { return answer(bridge::notification_permission(c.app)); }},
-    Command{"notify", Kind::Waits, nullptr,
-            [](const Invocation& c) -> asio::awaitable<Answer> {
-              auto args = notify_args(c);
-              if (!args) co_return std::unexpected(std::move(args.error()));
-              co_return co_await bridge::notify(c.app, std::move(args->title), std::move(args->body), args->silent,
-                                                std::move(args->path), std::move(args->actions));
+    Command{"incoming_clear", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_TRY(entry_id, commands::text(c.args, "entryId", c.command));
+              LUMORA_TRY(root, bridge::incoming_root(c.app));
+              return answer(incoming::clear(root, entry_id));
             }},
-    Command{"play_sound", Kind::Task,
+    Command{"download_begin", Kind::Task,
             [](const Invocation& c) -> Answer {
               LUMORA_TRY(name, commands::text(c.args, "name", c.command));
-              return bridge::play_sound(c.app, name);
+              LUMORA_TRY(mime, commands::text(c.args, "mime", c.command));
+              return answer(downloads::download_begin(c.app, std::move(name), std::move(mime)));
             }},
-    Command{"push_register", Kind::Task,
-            [](const Invocation& c) -> Answer { return answer(bridge::push_register(c.app)); }},
-    Command{"push_token", Kind::Now, [](const Invocation&) -> Answer { return bridge::push_token(); }},
-    Command{"push_unregister", Kind::Task,
-            [](const Invocation& c) -> Answer { return answer(bridge::push_unregister(c.app)); }},
-    Command{"request_notification_permission", Kind::Task,
-            [](const Invocation& c) -> Answer { return answer(bridge::request_notification_permission(c.app)); }},
-    Command{"update_restart", Kind::Task,
+    Command{"download_append", Kind::Task,
             [](const Invocation& c) -> Answer {
-              updater::restart_to_update(c.app);
-              return json(nullptr);
+              LUMORA_TRY(id, commands::u64(c.args, "id", c.command));
+              LUMORA_TRY(base64, commands::text(c.args, "base64", c.command));
+              return answer(downloads::download_append(id, std::move(base64)));
             }},
-    Command{"update_state", Kind::Now, [](const Invocation& c) -> Answer { return bridge::update_state(c.app); }},
+    Command{"download_finish", Kind::Task,
+            [](const Invocation& c) -> Answer {
+              LUMORA_TRY(id, commands::optional_u64(c.args, "id", c.command));
+              LUMORA_TRY(ok, commands::boolean(c.args, "ok", c.command));
+              return answer(downloads::download_finish(c.app, id, ok));
+            }},
 };
+
+constexpr auto NAMES = [] {
+  std::array<std::string_view, TABLE.size()> names;
+  for (std::size_t i = 0; i < TABLE.size(); ++i) names[i] = TABLE[i].name;
+  return names;
+}();
 
 void respond(const Invocation& call, Answer result) {
   if (result)
@@ -251,6 +259,8 @@ asio::awaitable<void> respond_when_done(asio::awaitable<Answer> (*wait)(const In
 }
 
 }  // namespace
+
+std::span<const std::string_view> commands::names() { return NAMES; }
 
 bool dispatch_command(Invocation call) {
   const auto it = std::find_if(TABLE.begin(), TABLE.end(), [&](const Command& c) { return c.name == call.command; });

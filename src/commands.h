@@ -5,6 +5,7 @@
 #include <expected>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ bool dispatch_command(platform::Invocation call);
 }  // namespace lumora
 
 namespace lumora::commands {
+
+// The names of the table's seventeen commands, in the table's order, which is
+// the order in which the capability grants them. The permissions and the
+// capability are made from this list.
+std::span<const std::string_view> names();
 
 // Reading one argument from the call's argument object by its key. A missing
 // key, or a value without the required JSON form, gives the argument error,

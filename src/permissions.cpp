@@ -3,21 +3,16 @@
 #include <algorithm>
 
 #include "build_config.h"
+#include "commands.h"
 #include "platform/panic.h"
 
 namespace lumora::permissions {
 
-const std::array<std::string_view, 17> COMMANDS = {
-    "download_append",         "download_begin",
-    "download_finish",         "incoming_clear",
-    "incoming_pending",        "incoming_read",
-    "native_info",             "notification_max_actions",
-    "notification_permission", "notify",
-    "play_sound",              "push_register",
-    "push_token",              "push_unregister",
-    "request_notification_permission", "update_restart",
-    "update_state",
-};
+const std::vector<std::string_view> COMMANDS = [] {
+  std::vector<std::string_view> names(commands::names().begin(), commands::names().end());
+  std::sort(names.begin(), names.end());
+  return names;
+}();
 
 namespace {
 
@@ -41,32 +36,19 @@ const std::vector<Permission>& own_permissions() {
 }
 
 CapabilityFile capability_file(std::string_view origin) {
-  return CapabilityFile{
+  CapabilityFile file{
       .identifier = "default",
       .description = "Lets the Lumora web app (and only it) use the native notification, push and update bridge.",
       .remote_url = std::string(origin) + "/*",
       .windows = {"main"},
-      .permissions =
-          {
-              "allow-notification-permission",
-              "allow-request-notification-permission",
-              "allow-notification-max-actions",
-              "allow-notify",
-              "allow-play-sound",
-              "allow-native-info",
-              "allow-update-state",
-              "allow-update-restart",
-              "allow-push-register",
-              "allow-push-unregister",
-              "allow-push-token",
-              "allow-incoming-pending",
-              "allow-incoming-read",
-              "allow-incoming-clear",
-              "allow-download-begin",
-              "allow-download-append",
-              "allow-download-finish",
-          },
   };
+  static const std::vector<std::string> allowing = [] {
+    std::vector<std::string> ids;
+    for (const auto command : commands::names()) ids.push_back("allow-" + dashed(command));
+    return ids;
+  }();
+  file.permissions.assign(allowing.begin(), allowing.end());
+  return file;
 }
 
 std::expected<platform::Capability, std::string> resolve(const CapabilityFile& file) {

@@ -3,7 +3,6 @@
 // the web app's origin.
 #pragma once
 
-#include <array>
 #include <expected>
 #include <memory>
 #include <span>
@@ -15,8 +14,8 @@
 
 namespace lumora::permissions {
 
-// The seventeen command names, sorted.
-extern const std::array<std::string_view, 17> COMMANDS;
+// The names of the command table's commands, sorted.
+extern const std::vector<std::string_view> COMMANDS;
 
 struct Permission {
   std::string identifier;
@@ -28,13 +27,14 @@ struct Permission {
 // name with "_" turned into "-".
 const std::vector<Permission>& own_permissions();
 
-// The capability file manifest/capabilities/default.json, as tables.
+// The capability "default": every command's allowing permission, in the
+// command table's order, for window "main".
 struct CapabilityFile {
   std::string_view identifier;
   std::string_view description;
   std::string remote_url;  // the web app's origin + "/*"
   std::vector<std::string_view> windows;
-  std::vector<std::string_view> permissions;  // allowing permissions, in the file's order
+  std::vector<std::string_view> permissions;  // allowing permissions, in the order granted
 };
 // The capability for the given origin; the program's is capability_file(the build's origin).
 CapabilityFile capability_file(std::string_view origin);

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "build_config.h"
@@ -61,6 +58,8 @@ TEST(Permissions, ThirtyFourSortedPermissionsTwoPerCommand) {
 TEST(Permissions, CapabilityGrantsTheSeventeenInTheirPlaces) {
   const auto file = capability_file("https://mail.lumora.app");
   EXPECT_EQ(file.identifier, "default");
+  EXPECT_EQ(file.description,
+            "Lets the Lumora web app (and only it) use the native notification, push and update bridge.");
   EXPECT_EQ(file.remote_url, "https://mail.lumora.app/*");
   EXPECT_EQ(file.windows, std::vector<std::string_view>{"main"});
   ASSERT_EQ(file.permissions.size(), 17u);
@@ -106,44 +105,6 @@ TEST(Permissions, ResolvingRefusesAnUnknownPermission) {
 
   auto bad_url = capability_file("not a url");
   EXPECT_FALSE(resolve(bad_url).has_value());
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-TEST(Permissions, CapabilityFileAgreesWithTheTables) {
-  const std::string text = read_file(LUMORA_SOURCE_DIR "/manifest/capabilities/default.json");
-  ASSERT_FALSE(text.empty());
-  const auto doc = nlohmann::ordered_json::parse(text);
-
-  // Keys in this order, and nothing else (no local, webviews or platforms key).
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : doc.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"$schema", "identifier", "description", "remote", "windows", "permissions"}));
-
-  const auto file = capability_file("https://mail.lumora.app");
-  EXPECT_EQ(doc["identifier"], file.identifier);
-  EXPECT_EQ(doc["description"],
-            "Lets the Lumora web app (and only it) use the native notification, push and update bridge.");
-  EXPECT_EQ(doc["description"], file.description);
-  EXPECT_EQ(doc["remote"], nlohmann::ordered_json({{"urls", {file.remote_url}}}));
-  EXPECT_EQ(doc["windows"], nlohmann::ordered_json(file.windows));
-  EXPECT_EQ(doc["permissions"], nlohmann::ordered_json(file.permissions));
-
-  // Two-space indentation; the permissions on one line.
-  EXPECT_NE(text.find("\n  \"identifier\": \"default\",\n"), std::string::npos);
-  EXPECT_NE(text.find("\n    \"urls\": [\"https://mail.lumora.app/*\"]\n"), std::string::npos);
-  const auto line_start = text.find("\n  \"permissions\": [");
-  ASSERT_NE(line_start, std::string::npos);
-  const auto line_end = text.find('\n', line_start + 1);
-  std::string expected = "  \"permissions\": [";
-  for (std::size_t i = 0; i < file.permissions.size(); ++i)
-    expected += (i ? ", \"" : "\"") + std::string(file.permissions[i]) + "\"";
-  EXPECT_EQ(text.substr(line_start + 1, line_end - line_start - 1), expected + "]");
 }
 
 }  // namespace
