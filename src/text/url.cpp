@@ -11,6 +11,7 @@
 
 #include "text/ascii.h"
 #include "text/percent.h"
+#include "text/utf8.h"
 
 namespace lumora::text {
 
@@ -260,7 +261,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     result = ascii_lower(domain);
   } else {
     // Bytes that are not UTF-8 would decode to U+FFFD, which UTS #46 disallows.
-    if (!g_utf8_validate_len(domain.data(), domain.size(), nullptr)) return std::nullopt;
+    if (!utf8::valid(domain)) return std::nullopt;
     const UIDNA* idna = uts46();
     if (!idna || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
     result.resize(domain.size() * 4 + 16);
@@ -354,25 +355,6 @@ enum class State {
   Fragment,
 };
 
-// Bytes that are not UTF-8 become U+FFFD, as decoding them would give; every
-// code point is kept, NUL included (the states below percent-encode it or
-// refuse it). GLib's validator and repair stop at NUL, hence the runs.
-std::string decode_utf8(std::string_view bytes) {
-  if (g_utf8_validate_len(bytes.data(), bytes.size(), nullptr)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (;;) {
-    std::size_t nul = bytes.find('\0');
-    std::string_view run = bytes.substr(0, nul);
-    std::unique_ptr<char, decltype(&g_free)> valid(g_utf8_make_valid(run.data(), static_cast<gssize>(run.size())),
-                                                   &g_free);
-    out += valid.get();
-    if (nul == std::string_view::npos) return out;
-    out += '\0';
-    bytes.remove_prefix(nul + 1);
-  }
-}
-
 // Strips leading and trailing C0 controls and spaces and removes tabs and
 // newlines.
 std::string preprocess(std::string_view input) {
@@ -383,7 +365,10 @@ std::string preprocess(std::string_view input) {
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i)
     if (input[i] != '\t' && input[i] != '\n' && input[i] != '\r') out += input[i];
-  return decode_utf8(out);
+  // Bytes that are not UTF-8 become U+FFFD, as the Encoding Standard's
+  // decoder gives them; every code point is kept, NUL included (the states
+  // below percent-encode it or refuse it).
+  return utf8::lossy(out);
 }
 
 class Parser {

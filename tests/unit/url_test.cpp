@@ -445,6 +445,11 @@ TEST(Url, InvalidUtf8BecomesReplacementCharacter) {
   auto url = parse_url("https://x/a\xFF" "b");
   ASSERT_TRUE(url);
   EXPECT_EQ(url->href(), "https://x/a%EF%BF%BDb");
+  // One U+FFFD for each maximal ill-formed subpart, as the Encoding Standard
+  // decodes: a sequence cut short is one, a lone continuation byte another.
+  url = parse_url("https://x/a\xE2\x82" "b\x80" "c");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "https://x/a%EF%BF%BDb%EF%BF%BDc");
 }
 
 TEST(Url, SerializationReparsesToItself) {
