@@ -3,10 +3,12 @@
 #include <array>
 #include <utility>
 
+#include "compose.h"
 #include "platform/notifier.h"
 #include "platform/runtime.h"
 #include "report.h"
 #include "sound.h"
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace lumora::bridge {
@@ -51,8 +53,7 @@ std::expected<Action, std::string> read_action(const json& value, std::size_t in
 bool valid_action_id(std::string_view id) {
   if (id.empty() || id.size() > ACTION_ID_BYTES) return false;
   for (unsigned char c : id)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
-      return false;
+    if (!text::is_ascii_alphanumeric(c) && c != '_' && c != '-') return false;
   return true;
 }
 
@@ -73,10 +74,7 @@ std::expected<std::vector<Action>, std::string> read_actions(const json& args, s
   return actions;
 }
 
-bool valid_path(std::string_view path) {
-  if (path.empty() || path.size() > PATH_BYTES || path[0] != '/') return false;
-  return path == "/" || !path.starts_with("//");
-}
+bool valid_path(std::string_view path) { return path.size() <= PATH_BYTES && compose::is_accepted_path(path); }
 
 std::vector<Action> clean_actions(std::vector<Action> actions) {
   std::vector<Action> kept;

@@ -31,8 +31,7 @@ struct Action {
 // the command.
 std::expected<std::vector<Action>, std::string> read_actions(const nlohmann::json& args, std::string_view command);
 
-// A path of the web app: 1 to 200 bytes, starting with "/", and "/" alone or
-// not starting with "//".
+// A path of the web app that the composer would accept, of at most 200 bytes.
 bool valid_path(std::string_view path);
 
 // The actions worth keeping, at most two, in the order given: an id of 1 to
