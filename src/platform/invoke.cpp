@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdio>
 #include <exception>
 
 #include "platform/acl.h"
@@ -12,6 +11,7 @@
 #include "platform/main_thread.h"
 #include "platform/panic.h"
 #include "platform/window_impl.h"
+#include "text/ascii.h"
 #include "text/url.h"
 
 namespace lumora::platform {
@@ -34,11 +34,7 @@ std::string random_key() {
     got += static_cast<std::size_t>(n);
   }
   std::string key;
-  for (unsigned char b : bytes) {
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", b);
-    key += hex;
-  }
+  for (unsigned char b : bytes) text::append_hex(key, b, false);
   return key;
 }
 

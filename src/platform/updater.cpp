@@ -23,6 +23,7 @@
 #include "platform/handover.h"
 #include "platform/panic.h"
 #include "platform/tls_trust.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 
 namespace lumora::platform::updater {
@@ -363,12 +364,8 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 // The key id as minisign prints it: the 8 bytes as a little-endian number in hex.
 std::string key_id_hex(const std::array<unsigned char, kKeyIdSize>& id) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;
-  for (auto i = id.size(); i-- > 0;) {
-    out += digits[id[i] >> 4];
-    out += digits[id[i] & 15];
-  }
+  for (auto i = id.size(); i-- > 0;) text::append_hex(out, id[i]);
   return out;
 }
 

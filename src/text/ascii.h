@@ -17,6 +17,8 @@ bool is_ascii_alphanumeric(int c);
 
 // The value of a hexadecimal digit; only meaningful when is_ascii_hex_digit(c).
 int hex_digit_value(int c);
+// Appends the two hexadecimal digits of `byte`, upper-case unless `upper` is false.
+void append_hex(std::string& out, unsigned char byte, bool upper = true);
 
 char ascii_lower(char c);
 std::string ascii_lower(std::string_view s);

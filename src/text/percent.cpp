@@ -29,13 +29,11 @@ bool in_encode_set(unsigned char b, PercentEncodeSet set) {
 }
 
 void percent_encode(std::string& out, std::string_view bytes, PercentEncodeSet set) {
-  static constexpr char HEX[] = "0123456789ABCDEF";
   for (char ch : bytes) {
     auto b = static_cast<unsigned char>(ch);
     if (in_encode_set(b, set)) {
       out += '%';
-      out += HEX[b >> 4];
-      out += HEX[b & 0xF];
+      append_hex(out, b);
     } else {
       out += ch;
     }
