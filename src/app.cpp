@@ -21,6 +21,7 @@
 #include "platform/single_instance.h"
 #include "platform/updater_plugin.h"
 #include "text/json.h"
+#include "text/replace.h"
 #include "text/url.h"
 #include "updater.h"
 
@@ -38,12 +39,6 @@ char** process_argv = nullptr;
 
 constexpr platform::Rgba DARK_BACKGROUND{0x1C, 0x19, 0x18, 0xFF};
 constexpr platform::Rgba LIGHT_BACKGROUND{0xF2, 0xF0, 0xEB, 0xFF};
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 // Builds the application context on a thread with an 8 MiB stack and joins it.
 platform::Context build_context_on_startup_thread() {
@@ -86,6 +81,7 @@ platform::Context build_context_on_startup_thread() {
 std::string compose_init_script(std::string_view splash_js, std::string_view bridge_js, std::string_view splash_css,
                                 std::string_view app_origin) {
   std::string bridge(bridge_js);
+  using text::replace_all;
   bridge = replace_all(std::move(bridge), "__APP_ORIGIN__", text::json_string(app_origin));
   bridge = replace_all(std::move(bridge), "__IS_MOBILE__", "false");
   bridge = replace_all(std::move(bridge), "__IS_ANDROID__", "false");

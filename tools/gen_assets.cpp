@@ -5,7 +5,6 @@
 // hashes of the four page scripts are computed here so that the served
 // content security policy always matches the shipped bytes.
 #include <brotli/encode.h>
-#include <glib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "page_scripts.h"
+#include "text/replace.h"
 
 namespace fs = std::filesystem;
 
@@ -32,12 +34,6 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 std::string brotli(const std::string& in) {
   std::size_t size = BrotliEncoderMaxCompressedSize(in.size());
   if (size == 0) size = in.size() + 1024;
@@ -49,19 +45,6 @@ std::string brotli(const std::string& in) {
     std::exit(1);
   }
   out.resize(size);
-  return out;
-}
-
-std::string sha256_source(const std::string& bytes) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
   return out;
 }
 
@@ -121,7 +104,7 @@ int main(int argc, char** argv) {
   for (const auto& rel : paths) {
     std::string bytes = read_file(pages / rel.substr(1));
     // The start page's probe target is a constant of its script.
-    if (rel == "/index.js") bytes = replace_all(bytes, "__LUMORA_APP_ORIGIN__", origin);
+    if (rel == "/index.js") bytes = lumora::text::replace_all(bytes, "__LUMORA_APP_ORIGIN__", origin);
     contents[rel] = bytes;
   }
 
@@ -165,9 +148,10 @@ int main(int argc, char** argv) {
   // Script hashes in the table's order of the four page scripts.
   out << "const std::string_view script_hashes[] = {\n";
   int hashes = 0;
-  for (const char* script : {"/dialog.js", "/about.js", "/index.js", "/splash.js"}) {
+  for (const auto name : lumora::page_scripts::NAMES) {
+    const std::string script = "/" + std::string(name);
     if (!contents.count(script)) continue;
-    out << "  \"" << sha256_source(contents[script]) << "\",\n";
+    out << "  \"" << lumora::page_scripts::sha256_source(contents[script]) << "\",\n";
     ++hashes;
   }
   if (hashes == 0) out << "  \"\",\n";

@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text/replace.h"
+
 // Xlib defines macros (None, Bool, Status...) that clash with C++ headers:
 // include it last.
 #include <X11/Xatom.h>
@@ -682,12 +684,6 @@ const char* const kCaptureConfig = R"(pcm.!default {
 }
 )";
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
 
 // Starts a server that writes one line to its fd 3 once it accepts clients
 // (Xvfb's display number, the bus's address) and returns that line.
@@ -733,9 +729,9 @@ Env::Env(EnvOptions options) : impl_(std::make_unique<Impl>()) {
     ::chmod(m.dir("run").c_str(), 0700);
 
     const std::string script = m.dir("alsa/record");
-    write_file(script, replace_all(kRecordScript, "@DIR@", m.dir("audio")));
+    write_file(script, text::replace_all(kRecordScript, "@DIR@", m.dir("audio")));
     ::chmod(script.c_str(), 0755);
-    write_file(m.dir("alsa/capture.conf"), replace_all(kCaptureConfig, "@SCRIPT@", script));
+    write_file(m.dir("alsa/capture.conf"), text::replace_all(kCaptureConfig, "@SCRIPT@", script));
     write_file(m.dir("alsa/none.conf"), "# no PCM devices at all\n");
 
     if (options.x_server) {
@@ -749,7 +745,7 @@ Env::Env(EnvOptions options) : impl_(std::make_unique<Impl>()) {
     }
 
     if (options.session_bus) {
-      write_file(m.dir("bus.conf"), replace_all(kBusConfig, "@SOCKET@", m.dir("run/bus")));
+      write_file(m.dir("bus.conf"), text::replace_all(kBusConfig, "@SOCKET@", m.dir("run/bus")));
       m.bus_address = start_daemon({"dbus-daemon", "--config-file=" + m.dir("bus.conf"), "--nofork", "--nopidfile",
                                     "--print-address=3"},
                                    m.dir("logs/dbus.log"), m.bus);

@@ -24,6 +24,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
+#include "page_scripts.h"
 
 using namespace lumora::e2e;
 using Clock = std::chrono::steady_clock;
@@ -259,30 +260,16 @@ constexpr int BIRD_PIXELS = 300;  // the bird at full strength covers well over 
 
 std::string screens_dir() { return std::string(LUMORA_BINARY_DIR) + "/e2e-screens"; }
 
-// "'sha256-…'" of a script's bytes.
-std::string hash_source(const std::string& bytes) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  guint8 digest[32];
-  gsize len = sizeof digest;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return out;
-}
-
 // The policy that a built-in HTML page must carry, from the shipped scripts.
 std::string expected_policy() {
   std::string script_src = "script-src 'self'";
-  for (const char* name : {"dialog.js", "about.js", "index.js", "splash.js"}) {
-    const std::string path = source_path(std::string("pages/") + name);
+  for (const auto name : lumora::page_scripts::NAMES) {
+    const std::string path = source_path("pages/" + std::string(name));
     if (!std::filesystem::exists(path)) continue;
     std::string bytes = read_file(path);
-    if (std::string(name) == "index.js")
+    if (name == "index.js")
       bytes = std::regex_replace(bytes, std::regex("__LUMORA_APP_ORIGIN__"), FixtureWebApp::origin());
-    script_src += " " + hash_source(bytes);
+    script_src += " " + lumora::page_scripts::sha256_source(bytes);
   }
   return "default-src 'none'; " + script_src +
          "; style-src 'self'; img-src 'self'; font-src 'self'; connect-src " + FixtureWebApp::origin() +

@@ -6,6 +6,7 @@
 
 #include "config.h"
 #include "generated.h"
+#include "page_scripts.h"
 #include "platform/assets.h"
 #include "platform/deep_link.h"
 
@@ -18,19 +19,6 @@ std::string read(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string sha256_source(const std::string& bytes) {
-  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
-  g_checksum_update(sum, reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-  guint8 digest[32];
-  gsize len = 32;
-  g_checksum_get_digest(sum, digest, &len);
-  g_checksum_free(sum);
-  gchar* b64 = g_base64_encode(digest, len);
-  std::string out = std::string("'sha256-") + b64 + "'";
-  g_free(b64);
-  return out;
 }
 
 }  // namespace
@@ -138,12 +126,13 @@ TEST(Assets, TableHoldsTheShippedBytes) {
 
 TEST(Assets, ScriptHashesMatchTheScripts) {
   std::vector<std::string> expected;
-  for (const char* script : {"/dialog.js", "/about.js", "/index.js", "/splash.js"}) {
+  for (const auto name : page_scripts::NAMES) {
+    const std::string script = "/" + std::string(name);
     const platform::Asset* a = platform::lookup(generated::ASSETS, script);
     if (!a || a->path != script) continue;
     auto bytes = platform::decompress(*a);
     ASSERT_TRUE(bytes);
-    expected.push_back(sha256_source(*bytes));
+    expected.push_back(page_scripts::sha256_source(*bytes));
   }
   ASSERT_EQ(generated::ASSETS.script_hashes.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
