@@ -30,7 +30,8 @@ struct Compose {
 bool is_app_origin(const text::Url& url);
 
 // True when `url` is on the built-in pages' origin: the custom scheme, or
-// http(s) with the built-in pages' host name.
+// http(s) with the built-in pages' host name. For navigations only; the
+// command bridge's local context is platform::is_local_url, narrower.
 bool is_bundled_page(const text::Url& url);
 
 // Routes a mailto: link to the web app's composer; anything else is ignored.

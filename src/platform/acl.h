@@ -55,7 +55,11 @@ struct Caller {
   std::string_view url;     // the committed URL of the calling page
 };
 
-// True for a URL served on the built-in-page origin.
+// True for a URL that the platform serves on the built-in-page origin:
+// exactly lumora-app://localhost, no port. Narrower on purpose than the
+// navigation rules' compose::is_bundled_page, which also lets a window go to
+// the http(s) form of the pages' host and to any host of the scheme: a page
+// there would come from whatever answers, so it gets no command rights.
 bool is_local_url(const text::Url& url);
 
 // Checks a call of `command`. Gives the grants that cover it, or the refusal
