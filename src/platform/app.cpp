@@ -20,6 +20,7 @@
 
 #include "platform/app_inner.h"
 #include "platform/gerror.h"
+#include "platform/handover.h"
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
@@ -531,16 +532,14 @@ void run(App app) {
   auto inner = app.inner();
   inner->loop_running = true;
   // The setup step runs once, as the loop's first work.
-  g_idle_add_full(
-      G_PRIORITY_HIGH,
-      [](gpointer data) -> gboolean {
-        App& a = *static_cast<App*>(data);
-        if (auto& setup = a.inner()->setup) {
-          if (auto ok = setup(a); !ok) panic("failed to setup app: error encountered during setup hook: " + ok.error());
+  queue_in(
+      nullptr,
+      [app]() mutable {
+        if (auto& setup = app.inner()->setup) {
+          if (auto ok = setup(app); !ok) panic("failed to setup app: error encountered during setup hook: " + ok.error());
         }
-        return G_SOURCE_REMOVE;
       },
-      new App(app), [](gpointer data) { delete static_cast<App*>(data); });
+      G_PRIORITY_HIGH);
   quit_on_signals(app);
   gtk_main();
   close_main_queue();

@@ -5,7 +5,8 @@
 // that ThreadSanitizer does not instrument, so it never sees the hand-over
 // and reports the receiving thread's first touch of the closure (and of
 // everything the sender made before queueing it) as a race. `queue_in` is
-// the one place where closures cross threads through GLib; in a
+// the one place where closures cross threads through GLib (run_on_main of
+// main_thread.h, for the event loop's thread, builds on it); in a
 // ThreadSanitizer build it tells the sanitizer what GLib's locks guarantee:
 // everything the sender did before queueing happens before the closure
 // runs. In every other build the annotations are nothing.

@@ -1,11 +1,11 @@
 #include "platform/main_thread.h"
 
-#include <glib.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/handover.h"
 
 namespace lumora::platform {
 
@@ -27,14 +27,14 @@ Queue& queue() {
 
 // Drains the queue in order on the main thread; closures queued while it runs
 // are taken in the same pass.
-gboolean drain(gpointer) {
+void drain() {
   for (;;) {
     std::function<void()> fn;
     {
       std::lock_guard lock(queue().mutex);
       if (queue().items.empty()) {
         queue().scheduled = false;
-        return G_SOURCE_REMOVE;
+        return;
       }
       fn = std::move(queue().items.front());
       queue().items.pop_front();
@@ -59,7 +59,7 @@ bool run_on_main(std::function<void()> fn) {
   queue().items.push_back(std::move(fn));
   if (!queue().scheduled) {
     queue().scheduled = true;
-    g_idle_add_full(G_PRIORITY_DEFAULT, drain, nullptr, nullptr);
+    queue_in(nullptr, drain);
   }
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/deep_link.h"
 #include "platform/gerror.h"
+#include "platform/handover.h"
 #include "platform/panic.h"
 
 namespace lumora::platform {
@@ -64,11 +65,6 @@ void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
 
 const GDBusInterfaceVTable VTABLE = {on_method, nullptr, nullptr, {}};
 
-gboolean quit_loop(gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
-}
-
 // Serves the guard's object on a thread of its own. The object is registered
 // here, with the guard's context as this thread's default so that its calls
 // are dispatched there; the thread only runs that context. Returns whether
@@ -98,10 +94,7 @@ void stop_serving(Guard& guard) {
   if (!guard.registration) return;
   g_dbus_connection_unregister_object(guard.bus, guard.registration);
   guard.registration = 0;
-  GSource* quit = g_idle_source_new();
-  g_source_set_callback(quit, quit_loop, guard.loop, nullptr);
-  g_source_attach(quit, guard.context);
-  g_source_unref(quit);
+  queue_in(guard.context, [loop = guard.loop] { g_main_loop_quit(loop); });
   guard.thread.join();
 }
 
