@@ -4,12 +4,12 @@
 #include <array>
 #include <cmath>
 
+#include "base/try.h"
 #include "bridge.h"
 #include "downloads.h"
 #include "incoming.h"
 #include "notifications.h"
 #include "platform/runtime.h"
-#include "platform/try.h"
 #include "sound.h"
 #include "updater.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "base/report.h"
 #include "compose.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
-#include "report.h"
 #include "text/json.h"
 #include "text/utf8.h"
 

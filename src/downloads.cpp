@@ -4,8 +4,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/report.h"
 #include "platform/dialogs.h"
-#include "report.h"
 #include "text/base64.h"
 #include "text/utf8.h"
 

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/try.h"
+#include "base/try.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 

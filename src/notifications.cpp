@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
+#include "base/report.h"
 #include "compose.h"
 #include "platform/notifier.h"
 #include "platform/runtime.h"
-#include "report.h"
 #include "sound.h"
 #include "text/ascii.h"
 #include "text/utf8.h"

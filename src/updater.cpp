@@ -1,9 +1,9 @@
 #include "updater.h"
 
+#include "base/report.h"
 #include "bridge.h"
 #include "dialog.h"
 #include "platform/runtime.h"
-#include "report.h"
 
 namespace lumora::updater {
 

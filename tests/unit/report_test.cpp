@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "report.h"
+#include "base/report.h"
 
 namespace lumora {
 namespace {
