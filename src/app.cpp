@@ -2,11 +2,11 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "about.h"
+#include "base/report.h"
 #include "commands.h"
 #include "compose.h"
 #include "config.h"
@@ -69,9 +69,8 @@ platform::Context build_context_on_startup_thread() {
   if (rc != 0) platform::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
   pthread_join(thread, nullptr);
   if (!job.failure.empty()) {
-    std::fprintf(stderr, "building the generated application context panicked: %s\n", job.failure.c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+    report_line("building the generated application context panicked: " + job.failure);
+    end_process(101);
   }
   return std::move(job.context);
 }

@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace lumora {
 
-void report(std::string_view what, std::string_view detail) {
-  std::string line;
-  line.reserve(8 + what.size() + 2 + detail.size() + 1);
-  line.append("lumora: ").append(what).append(": ").append(detail).push_back('\n');
+namespace {
+
+void write_whole(const std::string& line) {
   // One write carries the whole line; the loop only finishes a line that a
   // signal or a pipe's capacity cut short.
   std::size_t done = 0;
@@ -20,6 +21,28 @@ void report(std::string_view what, std::string_view detail) {
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
   }
+}
+
+}  // namespace
+
+void report(std::string_view what, std::string_view detail) {
+  std::string line;
+  line.reserve(8 + what.size() + 2 + detail.size() + 1);
+  line.append("lumora: ").append(what).append(": ").append(detail).push_back('\n');
+  write_whole(line);
+}
+
+void report_line(std::string_view text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  write_whole(line);
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
 }
 
 }  // namespace lumora

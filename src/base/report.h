@@ -1,10 +1,12 @@
-// The one way a "lumora: …" line reaches standard error.
+// The one way a failure reaches standard error, and the one way the process
+// ends, for every layer of the program (text helpers, platform, features).
 //
 //   report("update check failed", error);   // lumora: update check failed: <error>\n
+//   end_process(101);
 //
-// The whole line goes out in a single write(2), so lines written by several
-// threads at once never interleave inside a line (std::cerr and stdio may
-// split a line into several writes). Safe to call from any thread.
+// A line goes out in a single write(2), so lines written by several threads
+// at once never interleave inside a line (std::cerr and stdio may split a
+// line into several writes). Safe to call from any thread.
 #pragma once
 
 #include <string_view>
@@ -15,5 +17,14 @@ namespace lumora {
 // that fails (standard error closed, a full disk) is dropped: there is nowhere
 // else to say so.
 void report(std::string_view what, std::string_view detail);
+
+// Writes `line` + "\n" to standard error the same way, for the few lines of
+// another form (a panic, a failed restart).
+void report_line(std::string_view line);
+
+// Ends the process now with `code`: flushes standard output and standard
+// error, then _Exit, so no exit handler or static destructor runs while other
+// threads may still use what they would destroy.
+[[noreturn]] void end_process(int code);
 
 }  // namespace lumora

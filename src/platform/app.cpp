@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/report.h"
 #include "platform/app_inner.h"
 #include "platform/gerror.h"
 #include "platform/handover.h"
@@ -28,19 +29,12 @@
 #include "platform/scheme.h"
 #include "platform/updater.h"
 #include "platform/window_impl.h"
-#include "report.h"
 
 namespace lumora::platform {
 
 namespace {
 
 std::vector<std::string> g_command_line;
-
-[[noreturn]] void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(code);
-}
 
 // Screen readers announce the name of the accessibility root as the
 // application's. GTK 3 answers the program name there, which must stay the
@@ -431,7 +425,7 @@ void App::restart() const {
   char** environment = painting::child_environment();
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
-    std::fprintf(stderr, "failed to restart: %s\n", take_error_message(error).c_str());
+    report_line("failed to restart: " + take_error_message(error));
   g_strfreev(environment);
   end_process(0);
 }

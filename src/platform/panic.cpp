@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "base/report.h"
 
 namespace lumora::platform {
 
@@ -18,9 +17,8 @@ void set_thread_name(const std::string& name) {
 
 void panic(const std::string& message) {
   std::string name = thread_name.empty() ? "<unnamed>" : thread_name;
-  std::fprintf(stderr, "thread '%s' panicked: %s\n", name.c_str(), message.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
+  report_line("thread '" + name + "' panicked: " + message);
+  end_process(101);
 }
 
 }  // namespace lumora::platform

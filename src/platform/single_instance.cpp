@@ -4,9 +4,9 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <thread>
 
+#include "base/report.h"
 #include "platform/deep_link.h"
 #include "platform/gerror.h"
 #include "platform/handover.h"
@@ -171,9 +171,7 @@ Plugin single_instance_plugin(SecondInstanceFn callback) {
             // startup feedback, which would otherwise spin until it times out.
             gdk_notify_startup_complete();
             if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
-            std::fflush(stdout);
-            std::fflush(stderr);
-            std::_Exit(0);
+            end_process(0);
           }};
 }
 
