@@ -7,6 +7,7 @@
 
 #include "about.h"
 #include "base/report.h"
+#include "base/try.h"
 #include "commands.h"
 #include "compose.h"
 #include "config.h"
@@ -173,9 +174,8 @@ std::expected<void, std::string> setup_app(platform::App& app) {
     recover_main_window(app, w, failed, *backoff);
     return true;
   };
-  auto window = app.create_window(std::move(options));
-  if (!window) return std::unexpected(window.error());
-  auto& main = **window;
+  LUMORA_TRY(window, app.create_window(std::move(options)));
+  auto& main = *window;
 
   // 3-5. Background by theme, then show.
   auto theme = main.theme();
@@ -184,19 +184,13 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   (void)main.show();
 
   // 6. The menu.
-  auto menu = platform::Menu::default_menu();
-  if (!menu) return std::unexpected(menu.error());
-  auto about = platform::MenuItem::make("about", "About Lumora", true);
-  if (!about) return std::unexpected(about.error());
-  auto settings = platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,");
-  if (!settings) return std::unexpected(settings.error());
-  auto check_for_updates = updater::install(app);
-  if (!check_for_updates) return std::unexpected(check_for_updates.error());
-  auto test_notification = platform::MenuItem::make("test-notification", "Send Test Notification", true);
-  if (!test_notification) return std::unexpected(test_notification.error());
-  if (auto ok = add_menu_items(*menu, *about, *check_for_updates, *settings, *test_notification); !ok)
-    return std::unexpected(ok.error());
-  if (auto ok = app.set_menu(*menu); !ok) return std::unexpected(ok.error());
+  LUMORA_TRY(menu, platform::Menu::default_menu());
+  LUMORA_TRY(about, platform::MenuItem::make("about", "About Lumora", true));
+  LUMORA_TRY(settings, platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,"));
+  LUMORA_TRY(check_for_updates, updater::install(app));
+  LUMORA_TRY(test_notification, platform::MenuItem::make("test-notification", "Send Test Notification", true));
+  LUMORA_TRY_VOID(add_menu_items(menu, about, check_for_updates, settings, test_notification));
+  LUMORA_TRY_VOID(app.set_menu(menu));
 
   // 7. Background update checks.
   updater::start(app);

@@ -1,5 +1,6 @@
 #include "bridge.h"
 
+#include "base/try.h"
 #include "platform/notifier.h"
 #include "platform/window.h"
 #include "text/json.h"
@@ -61,10 +62,9 @@ std::expected<std::filesystem::path, std::string> incoming_root(
     std::lock_guard lock(ROOT.mutex);
     if (ROOT.path) return *ROOT.path;
   }
-  auto dir = app_data_dir();
-  if (!dir) return std::unexpected(dir.error());
+  LUMORA_TRY(dir, app_data_dir());
   std::lock_guard lock(ROOT.mutex);
-  if (!ROOT.path) ROOT.path = *dir / "incoming";
+  if (!ROOT.path) ROOT.path = dir / "incoming";
   return *ROOT.path;
 }
 

@@ -68,23 +68,20 @@ std::expected<std::uint64_t, std::string> as_u64(const json& value, std::string_
 }  // namespace
 
 std::expected<std::string, std::string> text(const Args& args, std::string_view key, std::string_view command) {
-  auto value = required(args, key, command);
-  if (!value) return std::unexpected(value.error());
-  return as_text(**value, key, command);
+  LUMORA_TRY(value, required(args, key, command));
+  return as_text(*value, key, command);
 }
 
 std::expected<bool, std::string> boolean(const Args& args, std::string_view key, std::string_view command) {
-  auto value = required(args, key, command);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_boolean())
-    return std::unexpected(arg_error(key, command, std::string("expected a boolean, got ") + (*value)->type_name()));
-  return (*value)->get<bool>();
+  LUMORA_TRY(value, required(args, key, command));
+  if (!value->is_boolean())
+    return std::unexpected(arg_error(key, command, std::string("expected a boolean, got ") + value->type_name()));
+  return value->get<bool>();
 }
 
 std::expected<std::uint64_t, std::string> u64(const Args& args, std::string_view key, std::string_view command) {
-  auto value = required(args, key, command);
-  if (!value) return std::unexpected(value.error());
-  return as_u64(**value, key, command);
+  LUMORA_TRY(value, required(args, key, command));
+  return as_u64(*value, key, command);
 }
 
 namespace {
@@ -96,9 +93,8 @@ std::expected<std::optional<T>, std::string> optional_of(
     std::expected<T, std::string> (*read)(const json&, std::string_view, std::string_view)) {
   const json* value = find(args, key);
   if (!value || value->is_null()) return std::optional<T>();
-  auto v = read(*value, key, command);
-  if (!v) return std::unexpected(v.error());
-  return std::optional<T>(std::move(*v));
+  LUMORA_TRY(v, read(*value, key, command));
+  return std::optional<T>(std::move(v));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/report.h"
+#include "base/try.h"
 #include "compose.h"
 #include "platform/main_thread.h"
 #include "platform/runtime.h"
@@ -133,21 +134,17 @@ std::expected<void, std::string> build(const platform::App& app, std::string_vie
   };
 
   if (auto main = app.window("main")) {
-    auto scale = main->scale_factor();
-    if (!scale) return std::unexpected(scale.error());
-    auto position = main->outer_position();
-    if (!position) return std::unexpected(position.error());
-    auto size = main->outer_size();
-    if (!size) return std::unexpected(size.error());
+    LUMORA_TRY(scale, main->scale_factor());
+    LUMORA_TRY(position, main->outer_position());
+    LUMORA_TRY(size, main->outer_size());
     options.parent = main;
-    options.position = place_over(*scale, *position, *size, height);
+    options.position = place_over(scale, position, size, height);
   } else {
     options.center = true;  // on the primary monitor's work area
   }
 
-  auto window = app.create_window(std::move(options));
-  if (!window) return std::unexpected(window.error());
-  (*window)->listen([slot = std::move(slot), choice](const platform::WindowEvent& event) {
+  LUMORA_TRY(window, app.create_window(std::move(options)));
+  window->listen([slot = std::move(slot), choice](const platform::WindowEvent& event) {
     if (event.kind == platform::WindowEventKind::Destroyed) finish(slot, choice->load());
   });
   return {};

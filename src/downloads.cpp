@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/try.h"
 #include "platform/dialogs.h"
 #include "text/base64.h"
 #include "text/utf8.h"
@@ -190,8 +191,7 @@ std::optional<Saving> take(std::uint64_t id) {
 
 std::expected<void, std::string> append(std::uint64_t id, std::string_view base64) {
   if (base64.size() > MAX_PIECE) return std::unexpected(std::string("piece too large"));
-  auto bytes = text::decode_base64(base64);
-  if (!bytes) return std::unexpected(bytes.error());
+  LUMORA_TRY(bytes, text::decode_base64(base64));
 
   std::filesystem::path file;
   {
@@ -202,7 +202,7 @@ std::expected<void, std::string> append(std::uint64_t id, std::string_view base6
     file = it->second.file;
   }
   std::ofstream out(file, std::ios::binary | std::ios::app);
-  out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
   if (!out) return std::unexpected("could not write " + file.string());
   return {};

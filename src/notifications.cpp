@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/report.h"
+#include "base/try.h"
 #include "compose.h"
 #include "platform/notifier.h"
 #include "platform/runtime.h"
@@ -67,9 +68,8 @@ std::expected<std::vector<Action>, std::string> read_actions(const json& args, s
   if (!it->is_array()) return std::unexpected(arg_error(command, std::string("expected a list, got ") + it->type_name()));
   actions.reserve(it->size());
   for (std::size_t i = 0; i < it->size(); ++i) {
-    auto action = read_action((*it)[i], i, command);
-    if (!action) return std::unexpected(action.error());
-    actions.push_back(std::move(*action));
+    LUMORA_TRY(action, read_action((*it)[i], i, command));
+    actions.push_back(std::move(action));
   }
   return actions;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/try.h"
 #include "build_config.h"
 #include "commands.h"
 #include "platform/panic.h"
@@ -62,28 +63,25 @@ std::expected<platform::Capability, std::string> resolve(const CapabilityFile& f
     const auto grant = [&](platform::ExecutionContext context) -> std::expected<platform::Grant, std::string> {
       platform::Grant g{.context = context};
       if (context == platform::ExecutionContext::Remote) {
-        auto url = platform::parse_url_pattern(file.remote_url);
-        if (!url) return std::unexpected(url.error());
-        g.url = std::move(*url);
+        LUMORA_TRY(url, platform::parse_url_pattern(file.remote_url));
+        g.url = std::move(url);
       }
       for (const auto window : file.windows) {
-        auto pattern = platform::parse_window_pattern(window);
-        if (!pattern) return std::unexpected(pattern.error());
-        g.windows.push_back(std::move(*pattern));
+        LUMORA_TRY(pattern, platform::parse_window_pattern(window));
+        g.windows.push_back(std::move(pattern));
       }
       return g;
     };
     const auto add = [&](auto& table, const std::vector<std::string>& commands) -> std::expected<void, std::string> {
       for (const auto& command : commands)
         for (const auto context : {platform::ExecutionContext::Local, platform::ExecutionContext::Remote}) {
-          auto g = grant(context);
-          if (!g) return std::unexpected(g.error());
-          table[command].push_back(std::move(*g));
+          LUMORA_TRY(g, grant(context));
+          table[command].push_back(std::move(g));
         }
       return {};
     };
-    if (auto r = add(capability.allowed, it->allow); !r) return std::unexpected(r.error());
-    if (auto r = add(capability.denied, it->deny); !r) return std::unexpected(r.error());
+    LUMORA_TRY_VOID(add(capability.allowed, it->allow));
+    LUMORA_TRY_VOID(add(capability.denied, it->deny));
   }
   return capability;
 }

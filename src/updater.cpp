@@ -1,6 +1,7 @@
 #include "updater.h"
 
 #include "base/report.h"
+#include "base/try.h"
 #include "bridge.h"
 #include "dialog.h"
 #include "platform/runtime.h"
@@ -113,10 +114,9 @@ void Updates::refresh() {
 }
 
 std::expected<std::shared_ptr<platform::MenuItem>, std::string> install(const platform::App& app) {
-  auto item = platform::MenuItem::make(ITEM_ID, CHECK_TEXT, true);
-  if (!item) return std::unexpected(item.error());
-  if (!app.try_state<Updates>()) app.state().manage(std::make_shared<Updates>(app, *item));
-  return *item;
+  LUMORA_TRY(item, platform::MenuItem::make(ITEM_ID, CHECK_TEXT, true));
+  if (!app.try_state<Updates>()) app.state().manage(std::make_shared<Updates>(app, item));
+  return item;
 }
 
 nlohmann::json state(const platform::App& app) {
