@@ -92,29 +92,28 @@ std::string compose_init_script(std::string_view splash_js, std::string_view bri
   return script;
 }
 
-std::expected<void, std::string> add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuItem>& about,
-                                               const std::shared_ptr<platform::MenuItem>& check_for_updates,
-                                               const std::shared_ptr<platform::MenuItem>& settings,
-                                               const std::shared_ptr<platform::MenuItem>& test_notification) {
+void add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuItem>& about,
+                    const std::shared_ptr<platform::MenuItem>& check_for_updates,
+                    const std::shared_ptr<platform::MenuItem>& settings,
+                    const std::shared_ptr<platform::MenuItem>& test_notification) {
   auto help_submenu = [&]() -> std::shared_ptr<platform::Submenu> {
     auto help = menu.get(platform::HELP_SUBMENU_ID);
     auto* sub = help ? std::get_if<std::shared_ptr<platform::Submenu>>(&*help) : nullptr;
     return sub ? *sub : nullptr;
   };
   if (auto help = help_submenu()) {
-    if (auto ok = help->append(test_notification); !ok) return ok;
+    help->append(test_notification);
   } else {
     // Without a help submenu the program's own "Help" holds the test item.
     auto own = std::make_shared<platform::Submenu>("help", "Help", true);
-    if (auto ok = own->append(test_notification); !ok) return ok;
-    if (auto ok = menu.append(own); !ok) return ok;
+    own->append(test_notification);
+    menu.append(own);
   }
   if (auto help = help_submenu()) {
-    if (auto ok = help->append(about); !ok) return ok;
-    if (auto ok = help->append(check_for_updates); !ok) return ok;
-    if (auto ok = help->append(settings); !ok) return ok;
+    help->append(about);
+    help->append(check_for_updates);
+    help->append(settings);
   }
-  return {};
 }
 
 std::vector<std::string> deep_link_payload_urls(const std::string& payload) {
@@ -189,7 +188,7 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   LUMORA_TRY(settings, platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,"));
   LUMORA_TRY(check_for_updates, updater::install(app));
   LUMORA_TRY(test_notification, platform::MenuItem::make("test-notification", "Send Test Notification", true));
-  LUMORA_TRY_VOID(add_menu_items(menu, about, check_for_updates, settings, test_notification));
+  add_menu_items(menu, about, check_for_updates, settings, test_notification);
   LUMORA_TRY_VOID(app.set_menu(menu));
 
   // 7. Background update checks.

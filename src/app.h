@@ -33,10 +33,10 @@ std::vector<std::string> deep_link_payload_urls(const std::string& payload);
 // Adds the program's items to the menu: "test-notification" to the help
 // submenu (or to a new "Help" when there is none), then "about",
 // "check-for-updates" (when given) and "settings" to the help submenu.
-std::expected<void, std::string> add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuItem>& about,
-                                               const std::shared_ptr<platform::MenuItem>& check_for_updates,
-                                               const std::shared_ptr<platform::MenuItem>& settings,
-                                               const std::shared_ptr<platform::MenuItem>& test_notification);
+void add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuItem>& about,
+                    const std::shared_ptr<platform::MenuItem>& check_for_updates,
+                    const std::shared_ptr<platform::MenuItem>& settings,
+                    const std::shared_ptr<platform::MenuItem>& test_notification);
 
 // The init script of window "main": the loading-screen script, a newline, and
 // the bridge script with its placeholders filled in.

@@ -66,15 +66,9 @@ std::expected<void, std::string> MenuItem::set_enabled(bool enabled) {
   return {};
 }
 
-std::expected<void, std::string> Submenu::append(MenuEntry entry) {
-  entries_.push_back(std::move(entry));
-  return {};
-}
+void Submenu::append(MenuEntry entry) { entries_.push_back(std::move(entry)); }
 
-std::expected<void, std::string> Menu::append(MenuEntry entry) {
-  entries_.push_back(std::move(entry));
-  return {};
-}
+void Menu::append(MenuEntry entry) { entries_.push_back(std::move(entry)); }
 
 namespace {
 

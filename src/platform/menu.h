@@ -55,7 +55,7 @@ class Submenu {
   const std::string& text() const { return text_; }
   bool enabled() const { return enabled_; }
   const std::vector<MenuEntry>& entries() const { return entries_; }
-  std::expected<void, std::string> append(MenuEntry entry);
+  void append(MenuEntry entry);
 
  private:
   std::string id_;
@@ -69,7 +69,7 @@ class Menu {
   // File, Edit, View, Window and Help with their standard entries.
   static std::expected<Menu, std::string> default_menu();
   const std::vector<MenuEntry>& entries() const { return entries_; }
-  std::expected<void, std::string> append(MenuEntry entry);
+  void append(MenuEntry entry);
   // Searches the menu, submenus included, for an entry with this id.
   std::optional<MenuEntry> get(const std::string& id) const;
 

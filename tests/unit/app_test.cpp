@@ -72,7 +72,7 @@ TEST(Menu, HelpSubmenuEndsWithTheProgramsItems) {
   auto updates = *platform::MenuItem::make("check-for-updates", "Check for Updates\u2026", true);
   auto settings = *platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,");
   auto test = *platform::MenuItem::make("test-notification", "Send Test Notification", true);
-  ASSERT_TRUE(add_menu_items(*menu, about, updates, settings, test));
+  add_menu_items(*menu, about, updates, settings, test);
 
   auto lines = platform::describe(*menu);
   std::vector<std::string> top, help;
@@ -94,6 +94,6 @@ TEST(Menu, WithoutAHelpSubmenuTheTestItemGetsItsOwn) {
   auto settings = *platform::MenuItem::make("settings", "Settings\u2026", true);
   auto updates = *platform::MenuItem::make("check-for-updates", "Check for Updates\u2026", true);
   auto test = *platform::MenuItem::make("test-notification", "Send Test Notification", true);
-  ASSERT_TRUE(add_menu_items(menu, about, updates, settings, test));
+  add_menu_items(menu, about, updates, settings, test);
   EXPECT_EQ(platform::describe(menu), (std::vector<std::string>{"Help/", "Help/Send Test Notification"}));
 }
