@@ -77,10 +77,6 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   WindowImpl* self = self_of(data);
-  if (event == WEBKIT_LOAD_COMMITTED) {
-    const char* uri = webkit_web_view_get_uri(view);
-    self->set_committed_uri(uri ? uri : "");
-  }
   if (!self->options().on_page_load) return;
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
   auto url = parse(webkit_web_view_get_uri(view));
@@ -266,16 +262,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
-  self_of(data)->emit(WindowEventKind::Focused);
-  return FALSE;
-}
-
-gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  self_of(data)->emit(WindowEventKind::Unfocused);
-  return FALSE;
-}
-
 // Window managers offer the actions that the window's functions hint
 // (_MOTIF_WM_HINTS on X11) allows. GTK fills it in for closing only; the
 // window type hint alone does not stop them offering to minimise it.
@@ -300,11 +286,6 @@ void on_menu_closed(GtkMenuShell*, gpointer data) {
   WebKitWebView* webview = self_of(data)->webview();
   if (webview && !gdk_screen_is_composited(gtk_widget_get_screen(GTK_WIDGET(webview))))
     gtk_widget_queue_draw(GTK_WIDGET(webview));
-}
-
-gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer data) {
-  self_of(data)->emit(WindowEventKind::Resized);
-  return FALSE;
 }
 
 }  // namespace
@@ -379,9 +360,6 @@ std::expected<void, std::string> WindowImpl::create() {
   if (options_.closes_on_escape) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_close_key), nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
-  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
 
   if (options_.command_bridge) attach_command_bridge(app_, std::static_pointer_cast<Window>(shared_from_this()));
@@ -418,10 +396,6 @@ Window::Result WindowImpl::post(std::function<void(WindowImpl&)> fn) {
 
 Window::Result WindowImpl::show() {
   return post([](WindowImpl& w) { gtk_widget_show(w.window_); });
-}
-
-Window::Result WindowImpl::hide() {
-  return post([](WindowImpl& w) { gtk_widget_hide(w.window_); });
 }
 
 Window::Result WindowImpl::unminimize() {
@@ -558,20 +532,5 @@ std::expected<Size, std::string> WindowImpl::outer_size() const {
   gdk_window_get_frame_extents(gdk, &frame);
   return Size{static_cast<double>(frame.width * scale), static_cast<double>(frame.height * scale)};
 }
-
-std::expected<Size, std::string> WindowImpl::inner_size() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  int w, h;
-  gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-  int scale = gtk_widget_get_scale_factor(window_);
-  return Size{static_cast<double>(w * scale), static_cast<double>(h * scale)};
-}
-
-std::string WindowImpl::title() const {
-  const char* t = destroyed_ ? nullptr : gtk_window_get_title(GTK_WINDOW(window_));
-  return t ? t : "";
-}
-
-std::string WindowImpl::url() const { return committed_uri_; }
 
 }  // namespace lumora::platform

@@ -25,7 +25,7 @@ enum class PageLoadEvent { Started, Finished };
 // completeness and handled as deny: no caller supplies a window.
 enum class NewWindowAnswer { Allow, Create, Deny };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Unfocused, Resized, Moved, ThemeChanged };
+enum class WindowEventKind { CloseRequested, Destroyed };
 struct WindowEvent {
   WindowEventKind kind;
 };
@@ -99,7 +99,6 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual App app() const = 0;
 
   virtual Result show() = 0;
-  virtual Result hide() = 0;
   virtual Result unminimize() = 0;
   virtual Result set_focus() = 0;
   virtual Result set_title(const std::string& title) = 0;
@@ -116,9 +115,6 @@ class Window : public std::enable_shared_from_this<Window> {
   virtual std::expected<double, std::string> scale_factor() const = 0;
   virtual std::expected<Position, std::string> outer_position() const = 0;  // physical pixels
   virtual std::expected<Size, std::string> outer_size() const = 0;          // physical pixels
-  virtual std::expected<Size, std::string> inner_size() const = 0;          // physical pixels
-  virtual std::string title() const = 0;
-  virtual std::string url() const = 0;  // the committed URI of the page on screen (main thread)
 };
 
 }  // namespace lumora::platform

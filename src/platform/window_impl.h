@@ -24,7 +24,6 @@ class WindowImpl final : public Window {
   App app() const override { return app_; }
 
   Result show() override;
-  Result hide() override;
   Result unminimize() override;
   Result set_focus() override;
   Result set_title(const std::string& title) override;
@@ -39,9 +38,6 @@ class WindowImpl final : public Window {
   std::expected<double, std::string> scale_factor() const override;
   std::expected<Position, std::string> outer_position() const override;
   std::expected<Size, std::string> outer_size() const override;
-  std::expected<Size, std::string> inner_size() const override;
-  std::string title() const override;
-  std::string url() const override;
 
   // The native widgets (main thread); null before `create` and after destruction.
   GtkWidget* gtk_window() const { return window_; }
@@ -61,7 +57,6 @@ class WindowImpl final : public Window {
   bool leaving() const { return leaving_; }
 
   // Signal plumbing (main thread).
-  void set_committed_uri(std::string uri) { committed_uri_ = std::move(uri); }
   void emit(WindowEventKind kind);
   void on_destroyed();
 
@@ -79,7 +74,6 @@ class WindowImpl final : public Window {
   WebKitWebView* webview_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
   std::optional<Rgba> background_;
-  std::string committed_uri_;  // the page on screen; the web view's URI runs ahead during a navigation
   bool destroyed_ = false;
   bool leaving_ = false;
 
