@@ -27,6 +27,7 @@
 #include "platform/panic.h"
 #include "platform/runtime.h"
 #include "platform/scheme.h"
+#include "platform/theme.h"
 #include "platform/updater.h"
 #include "platform/window_impl.h"
 

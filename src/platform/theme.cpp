@@ -1,9 +1,11 @@
+#include "platform/theme.h"
+
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <cstring>
+#include <optional>
 #include <string_view>
-
-#include "platform/window_impl.h"
 
 namespace lumora::platform {
 

@@ -8,6 +8,7 @@
 #include "platform/main_thread.h"
 #include "platform/page_keys.h"
 #include "platform/scheme.h"
+#include "platform/theme.h"
 #include "platform/window_impl.h"
 
 namespace lumora::platform {
