@@ -90,9 +90,9 @@ class WebResponder final : public Responder {
   std::atomic<bool> answered_{false};
 };
 
-// What the bridge of one window keeps; owned by the web view's user content
-// manager, touched on the main thread only.
-struct Bridge {
+// What the command channel of one window keeps; owned by the web view's user
+// content manager, touched on the main thread only.
+struct Channel {
   std::weak_ptr<AppInner> app;
   std::weak_ptr<Window> window;
   std::string label;
@@ -108,11 +108,11 @@ struct Bridge {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  static_cast<Bridge*>(data)->committed_url = text::parse_url(uri ? uri : "");
+  static_cast<Channel*>(data)->committed_url = text::parse_url(uri ? uri : "");
 }
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* bridge = static_cast<Bridge*>(data);
+  auto* channel = static_cast<Channel*>(data);
 
   std::optional<Call> call;
   if (jsc_value_is_string(message)) {
@@ -128,13 +128,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   const auto refusal = [&] { return "Command " + command + " not allowed by ACL"; };
   // Without the window's key the message comes from a frame (or anything but
   // the invoke function), whose document the native side cannot name.
-  if (call->key != bridge->key) {
+  if (call->key != channel->key) {
     webkit_script_message_reply_return_error_message(reply, refusal().c_str());
     return TRUE;
   }
 
-  auto inner = bridge->app.lock();
-  auto window = bridge->window.lock();
+  auto inner = channel->app.lock();
+  auto window = channel->window.lock();
   auto responder = std::make_shared<WebResponder>(reply, command);
   if (!inner || !window) {
     responder->reject("the window is gone");
@@ -146,8 +146,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     responder->reject(refusal());
     return TRUE;
   }
-  const text::Url* url = bridge->committed_url ? &*bridge->committed_url : nullptr;
-  if (auto allowed = check(*capability, command, bridge->label, url); !allowed) {
+  const text::Url* url = channel->committed_url ? &*channel->committed_url : nullptr;
+  if (auto allowed = check(*capability, command, channel->label, url); !allowed) {
     responder->reject(allowed.error());
     return TRUE;
   }
@@ -224,20 +224,20 @@ void attach_command_bridge(const App& app, const std::shared_ptr<Window>& window
   WebKitWebView* view = static_cast<const WindowImpl&>(*window).webview();
   WebKitUserContentManager* manager = webkit_web_view_get_user_content_manager(view);
 
-  auto* bridge = new Bridge{app.inner(), window, window->label(), random_key()};
-  // The manager outlives the web view that holds it, so the bridge lives as
+  auto* channel = new Channel{app.inner(), window, window->label(), random_key()};
+  // The manager outlives the web view that holds it, so the channel lives as
   // long as every signal connected below.
-  g_object_set_data_full(G_OBJECT(manager), "lumora-command-bridge", bridge,
-                         [](gpointer p) { delete static_cast<Bridge*>(p); });
+  g_object_set_data_full(G_OBJECT(manager), "lumora-command-bridge", channel,
+                         [](gpointer p) { delete static_cast<Channel*>(p); });
 
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), bridge);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), channel);
 
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, HANDLER, nullptr))
     panic(std::string("could not register the script message handler ") + HANDLER);
   g_signal_connect(manager, (std::string("script-message-with-reply-received::") + HANDLER).c_str(),
-                   G_CALLBACK(on_message), bridge);
+                   G_CALLBACK(on_message), channel);
 
-  const std::string source = invoke_script(bridge->key);
+  const std::string source = invoke_script(channel->key);
   WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, script);
