@@ -42,7 +42,7 @@ char** child_environment() {
   return g_set_here ? g_environ_unsetenv(environment, kCpuPaintingVariable) : environment;
 }
 
-void keep_switch_from(GAppLaunchContext* launch) {
+void unset_switch_in(GAppLaunchContext* launch) {
   if (g_set_here) g_app_launch_context_unsetenv(launch, kCpuPaintingVariable);
 }
 

@@ -39,7 +39,8 @@ void choose_for_web_processes();
 // g_strfreev.
 char** child_environment();
 
-// The same for programs started through `launch`.
-void keep_switch_from(GAppLaunchContext* launch);
+// Unsets the switch in the environment of the programs started through
+// `launch`, when choose_for_web_processes() set it.
+void unset_switch_in(GAppLaunchContext* launch);
 
 }  // namespace lumora::platform::painting
