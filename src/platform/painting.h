@@ -5,10 +5,10 @@
 // render in software), that is CPU painting through an emulated GPU: each
 // layer's tiles, the rasterizer's render targets and glyph atlases all live
 // in the web process's heap, and the engine keeps what it made for as long as
-// the page lives. After the loading screen's animation that was about 38 MiB
-// more than the engine's own CPU painting path, which paints the same pixels
-// with the 2D library's raster back end on worker threads. There the web
-// processes are told to use that path; with a GPU the engine's choice stands.
+// the page lives, far more than the engine's own CPU painting path, which
+// paints the same pixels with the 2D library's raster back end on worker
+// threads (bench/NOTES.md has the figures). There the web processes are told
+// to use that path; with a GPU the engine's choice stands.
 //
 // The engine reads its switch from the environment that its web processes
 // inherit; an explicit setting of the user's is left as it is. Programs the

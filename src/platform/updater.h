@@ -48,9 +48,9 @@ using Progress = std::function<void(std::size_t chunk_length, std::optional<std:
 class Service;
 
 // The most an updater reads of one answer. The feed is a few hundred bytes of
-// JSON. The package is the program's single file: about 32 MiB as built here
-// (unstripped), and an AppImage that also carries its GTK and WebKit runtime
-// is a few hundred MiB at most. It is held in memory whole until it is
+// JSON. The package is the program's single file (bench/NOTES.md has its
+// size), and an AppImage that also carries its GTK and WebKit runtime is a
+// few hundred MiB at most. It is held in memory whole until it is
 // installed, so the limit leaves room to grow while keeping what a hostile
 // server can make the process hold within reach of any desktop.
 inline constexpr std::size_t kFeedLimit = std::size_t{1} << 20;           // 1 MiB
