@@ -30,14 +30,6 @@ namespace lumora {
 
 namespace {
 
-// The process's command line: glibc hands it to every initialiser.
-int process_argc = 0;
-char** process_argv = nullptr;
-[[gnu::constructor]] void capture_command_line(int argc, char** argv, char**) {
-  process_argc = argc;
-  process_argv = argv;
-}
-
 constexpr platform::Rgba DARK_BACKGROUND{0x1C, 0x19, 0x18, 0xFF};
 constexpr platform::Rgba LIGHT_BACKGROUND{0xF2, 0xF0, 0xEB, 0xFF};
 
@@ -201,7 +193,7 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   return {};
 }
 
-void run() {
+void run(int argc, char** argv) {
   platform::Builder builder;
   builder.plugin(platform::notification_plugin())
       .plugin(platform::single_instance_plugin(handle_second_instance))
@@ -217,7 +209,7 @@ void run() {
 
   platform::Context context = build_context_on_startup_thread();
 
-  auto app = builder.build(std::move(context), process_argc, process_argv);
+  auto app = builder.build(std::move(context), argc, argv);
   if (!app) platform::panic("error while building Lumora: " + app.error());
   platform::run(*app);
 }

@@ -9,8 +9,8 @@
 
 namespace lumora {
 
-// Starts the program; the process ends inside.
-[[noreturn]] void run();
+// Starts the program with its command line; the process ends inside.
+[[noreturn]] void run(int argc, char** argv);
 
 // Runs once when the event loop starts: window "main", its background, the
 // menu, the launch link and the deep-link subscription.

@@ -1,3 +1,3 @@
 #include "app.h"
 
-int main() { lumora::run(); }
+int main(int argc, char** argv) { lumora::run(argc, argv); }
