@@ -395,6 +395,13 @@ std::expected<void, std::string> App::set_menu(const Menu& menu) const {
   return {};
 }
 
+App App::unstarted(Context context, std::shared_ptr<ManagedState> state) {
+  auto inner = std::make_shared<AppInner>();
+  inner->context = std::move(context);
+  inner->state = state ? std::move(state) : std::make_shared<ManagedState>();
+  return App(std::move(inner));
+}
+
 const Menu* App::menu() const { return inner_->menu ? &*inner_->menu : nullptr; }
 
 void App::exit(int code) const {

@@ -35,6 +35,9 @@ struct Plugin {
 class App {
  public:
   explicit App(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+  // A handle on an application that is never run: `context` and `state`, no
+  // event loop, no windows, no web context. For modules' unit tests.
+  static App unstarted(Context context = {}, std::shared_ptr<ManagedState> state = nullptr);
 
   const Context& context() const;
   ManagedState& state() const;

@@ -6,7 +6,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/app_inner.h"
 
 namespace lumora::bridge {
 namespace {
@@ -49,9 +48,9 @@ TEST(Emit, Script) {
 }
 
 TEST(Emit, WithoutWindowMainNothingHappens) {
-  auto inner = std::make_shared<platform::AppInner>();
-  emit(platform::App(inner), "update", json{{"state", "none"}, {"version", nullptr}});
-  EXPECT_TRUE(inner->windows.empty());
+  const auto app = platform::App::unstarted();
+  emit(app, "update", json{{"state", "none"}, {"version", nullptr}});
+  EXPECT_TRUE(app.windows().empty());
 }
 
 TEST(IncomingRoot, StoredOnceAfterTheFirstSuccess) {
@@ -87,7 +86,7 @@ TEST(IncomingRoot, StoredOnceAfterTheFirstSuccess) {
 }
 
 TEST(PushToken, StaysNull) {
-  auto app = platform::App(std::make_shared<platform::AppInner>());
+  auto app = platform::App::unstarted();
   EXPECT_EQ(push_token(), json(nullptr));
   using Result = std::expected<void, std::string>;
   const Result refused = std::unexpected(std::string("push is not available on this platform"));

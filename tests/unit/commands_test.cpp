@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "config.h"
-#include "platform/app_inner.h"
 #include "platform/notifier.h"
+#include "platform/state.h"
 
 namespace lumora {
 namespace {
@@ -171,11 +171,11 @@ class Recorder final : public platform::Responder {
 };
 
 platform::App test_app() {
-  auto inner = std::make_shared<platform::AppInner>();
-  inner->context.package.version = text::SemVer{0, 3, 10};
-  inner->state = std::make_shared<platform::ManagedState>();
-  inner->state->manage(std::make_shared<platform::Notifier>());
-  return platform::App(inner);
+  auto state = std::make_shared<platform::ManagedState>();
+  state->manage(std::make_shared<platform::Notifier>());
+  platform::Context context;
+  context.package.version = *text::parse_semver(config::VERSION_TEXT);
+  return platform::App::unstarted(std::move(context), state);
 }
 
 struct Call {

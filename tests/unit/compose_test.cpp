@@ -13,7 +13,7 @@
 #include "app_urls.h"
 #include "config.h"
 #include "main_window.h"
-#include "platform/app_inner.h"
+#include "platform/state.h"
 
 namespace lumora::compose {
 namespace {
@@ -447,10 +447,9 @@ TEST(Compose, ConcurrentQueueAndLoadFinishShowEachPathExactlyOnce) {
 // An application with the composer's state and no windows: requests are
 // stored and wait; a flush finds no window "main" and drops the path.
 platform::App app_without_windows() {
-  auto inner = std::make_shared<platform::AppInner>();
-  inner->state = std::make_shared<platform::ManagedState>();
-  inner->state->manage(std::make_shared<Compose>());
-  return platform::App(inner);
+  auto state = std::make_shared<platform::ManagedState>();
+  state->manage(std::make_shared<Compose>());
+  return platform::App::unstarted({}, state);
 }
 
 TEST(Compose, OperationsOnTheApplication) {

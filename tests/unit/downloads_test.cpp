@@ -6,7 +6,6 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/app_inner.h"
 
 namespace lumora::downloads {
 namespace {
@@ -34,7 +33,7 @@ TEST(DownloadAppend, ChecksInOrderSizeThenBase64ThenTheDownload) {
 }
 
 TEST(DownloadCommands, FixedAnswersOnTheDesktop) {
-  const platform::App app(std::make_shared<platform::AppInner>());
+  const platform::App app = platform::App::unstarted();
   EXPECT_EQ(download_begin(app, "a.pdf", "application/pdf"), WEBVIEW_SAVES);
   for (const auto id : {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(3)})
     for (const bool ok : {true, false}) EXPECT_EQ(download_finish(app, id, ok), WEBVIEW_SAVES);
@@ -57,7 +56,7 @@ TEST(DownloadCommands, FinishTakesAPiecewiseDownloadAndRemovesItsFolder) {
   EXPECT_EQ(bytes.str(), "foobar");
   in.close();
 
-  const platform::App app(std::make_shared<platform::AppInner>());
+  const platform::App app = platform::App::unstarted();
   EXPECT_EQ(download_finish(app, 42, true), WEBVIEW_SAVES);
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_FALSE(take(42).has_value());
@@ -149,7 +148,7 @@ class SaveAnswer : public ::testing::Test {
     return LAST_FOLDER().folder;
   }
 
-  const platform::App app_{std::make_shared<platform::AppInner>()};
+  const platform::App app_ = platform::App::unstarted();
   std::filesystem::path root_, file_;
 };
 
@@ -181,7 +180,7 @@ TEST_F(SaveAnswer, FailedSaveIsReportedOnceAndTheFolderStillBecomesTheStartFolde
 }
 
 TEST(DownloadQueue, AFinishWhileADialogIsOpenWaitsItsTurn) {
-  const platform::App app(std::make_shared<platform::AppInner>());
+  const platform::App app = platform::App::unstarted();
   {
     std::lock_guard lock(WAITING().mutex);
     WAITING().queue.clear();
