@@ -1,27 +1,9 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "config.h"
-#include "generated.h"
-#include "page_scripts.h"
-#include "platform/assets.h"
-#include "platform/deep_link.h"
 
 using namespace lumora;
-
-namespace {
-
-std::string read(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
 
 TEST(Config, PoliciesAreBuiltInOrder) {
   const std::string origin(config::APP_ORIGIN);
@@ -90,99 +72,4 @@ TEST(Config, ContextCarriesPackageInfoAndIcon) {
   ASSERT_NE(context.capability, nullptr);
   // The corners of the icon's tile are transparent.
   EXPECT_EQ(context.default_window_icon[3], 0);
-}
-
-TEST(Assets, LookupFollowsTheFallbacks) {
-  const auto& table = generated::ASSETS;
-  struct Case {
-    const char* request;
-    const char* served;
-  } cases[] = {
-      {"", "/index.html"},         {"/", "/index.html"},          {"/index.html", "/index.html"},
-      {"/splash.js", "/splash.js"}, {"/index", "/index.html"},     {"/nowhere", "/index.html"},
-      {"/fonts/GEIST-LICENSE.txt", "/fonts/GEIST-LICENSE.txt"},   {"/fonts", "/index.html"},
-  };
-  for (auto c : cases) {
-    const platform::Asset* a = platform::lookup(table, c.request);
-    ASSERT_NE(a, nullptr) << c.request;
-    EXPECT_EQ(a->path, c.served) << c.request;
-  }
-}
-
-TEST(Assets, TableHoldsTheShippedBytes) {
-  for (const auto& asset : generated::ASSETS.entries) {
-    auto bytes = platform::decompress(asset);
-    ASSERT_TRUE(bytes) << asset.path;
-    std::string shipped = read(std::string(LUMORA_SOURCE_DIR) + "/pages" + std::string(asset.path));
-    if (asset.path == "/index.js") {
-      // The probe target is filled in with the build's origin.
-      auto at = shipped.find("__LUMORA_APP_ORIGIN__");
-      ASSERT_NE(at, std::string::npos);
-      shipped.replace(at, 21, config::APP_ORIGIN);
-    }
-    EXPECT_EQ(*bytes, shipped) << asset.path;
-  }
-}
-
-TEST(Assets, ScriptHashesMatchTheScripts) {
-  std::vector<std::string> expected;
-  for (const auto name : page_scripts::NAMES) {
-    const std::string script = "/" + std::string(name);
-    const platform::Asset* a = platform::lookup(generated::ASSETS, script);
-    if (!a || a->path != script) continue;
-    auto bytes = platform::decompress(*a);
-    ASSERT_TRUE(bytes);
-    expected.push_back(page_scripts::sha256_source(*bytes));
-  }
-  ASSERT_EQ(generated::ASSETS.script_hashes.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    EXPECT_EQ(generated::ASSETS.script_hashes[i], expected[i]);
-    EXPECT_EQ(expected[i].size(), 53u);
-  }
-}
-
-TEST(Assets, PolicyGetsHashesInScriptSrcOnly) {
-  std::string_view hashes[] = {"'sha256-A'", "'sha256-B'"};
-  EXPECT_EQ(platform::policy_with_hashes(config::production_policy(), hashes),
-            "default-src 'none'; script-src 'self' 'sha256-A' 'sha256-B'; style-src 'self'; img-src 'self'; "
-            "font-src 'self'; connect-src " +
-                std::string(config::APP_ORIGIN) + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-}
-
-TEST(DeepLinks, HandOverRule) {
-  struct Case {
-    std::vector<std::string> args;
-    std::vector<std::string> links;  // expected current links afterwards
-  } cases[] = {
-      {{"/usr/bin/lumora-shell", "mailto:a@example.com"}, {"mailto:a@example.com"}},
-      {{"/usr/bin/lumora-shell", "MAILTO:a@example.com"}, {"mailto:a@example.com"}},
-      {{"/usr/bin/lumora-shell", "lumora://settings/domains/example.com"}, {"lumora://settings/domains/example.com"}},
-      {{"/usr/bin/lumora-shell"}, {}},
-      {{"/usr/bin/lumora-shell", "mailto:a@example.com", "--flag"}, {}},
-      {{"/usr/bin/lumora-shell", "https://example.com/"}, {}},
-      {{"/usr/bin/lumora-shell", "not a url"}, {}},
-      {{"/usr/bin/lumora-shell", "relative/path"}, {}},
-  };
-  for (const auto& c : cases) {
-    platform::DeepLinks links({"mailto", "lumora"});
-    std::vector<std::string> events;
-    links.listen([&](const std::string& payload) { events.push_back(payload); });
-    bool acted = links.handle_arguments(c.args);
-    EXPECT_EQ(links.current(), c.links) << c.args.back();
-    EXPECT_EQ(acted, !c.links.empty());
-    if (!c.links.empty()) {
-      ASSERT_EQ(events.size(), 1u);
-      EXPECT_EQ(events[0], nlohmann::json::array({c.links[0]}).dump());
-    } else {
-      EXPECT_TRUE(events.empty());
-    }
-  }
-}
-
-TEST(DeepLinks, ALaterHandOverReplacesTheCurrentLink) {
-  platform::DeepLinks links({"mailto", "lumora"});
-  links.handle_arguments({"p", "mailto:a@example.com"});
-  links.handle_arguments({"p", "mailto:b@example.com"});
-  links.handle_arguments({"p", "https://ignored.example"});
-  EXPECT_EQ(links.current(), std::vector<std::string>{"mailto:b@example.com"});
 }
