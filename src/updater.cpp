@@ -25,7 +25,7 @@ constexpr const char* CHECK_TEXT = "Check for Updates\u2026";
 
 void install_package(const platform::App& app, Ready ready) {
   auto updater = Updater::make(app.context(), REQUEST_TIMEOUT);
-  auto installed = updater ? updater->install(ready.update, ready.bytes)
+  auto installed = updater ? updater->replace_program(ready.update, ready.bytes)
                            : std::expected<void, std::string>(std::unexpected(updater.error()));
   if (installed) app.restart();
   report("update install failed", installed.error());

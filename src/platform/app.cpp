@@ -25,10 +25,10 @@
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
+#include "platform/program_file.h"
 #include "platform/runtime.h"
 #include "platform/scheme.h"
 #include "platform/theme.h"
-#include "platform/updater.h"
 #include "platform/window_impl.h"
 
 namespace lumora::platform {
@@ -425,7 +425,7 @@ void App::restart() const {
   // The new process starts on the website data that this one leaves.
   (void)run_on_main_wait([inner = inner_] { shut_down_web_engine(*inner); });
   // The file that an install replaces, so the new process is the new version.
-  std::string program = updater::install_target().string();
+  std::string program = updater::program_file().string();
   std::vector<char*> argv;
   argv.push_back(program.data());
   for (std::size_t i = 1; i < g_command_line.size(); ++i) argv.push_back(g_command_line[i].data());

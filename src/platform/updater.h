@@ -1,49 +1,25 @@
 // The updater service: reads the update feed, downloads a package into memory,
-// verifies its minisign signature and installs it over the program's file.
-//
-// The feed is a JSON document of ours:
-//   {"version": "0.4.0", "notes": "...", "pub_date": "2026-12-01T00:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://…/lumora-shell",
-//                                   "signature": "<Base64 of the .minisig file>"}}}
-// A signature states the version it was signed for with a field
-// "version:<text>" in its trusted comment (fields are separated by tabs or
-// spaces), e.g. `minisign -S -t "version:0.4.0"`.
+// verifies its minisign signature and replaces the program's file with it.
+// Its jobs have files of their own: the service thread (updater_thread.h),
+// the https GET (https_get.h), the feed (update_feed.h), the signature
+// (minisign.h) and the program's file (program_file.h).
 #pragma once
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "platform/context.h"
-#include "text/semver.h"
+#include "platform/https_get.h"
+#include "platform/update_feed.h"
 
 namespace lumora::platform::updater {
 
-// A newer version offered by the feed, with its package for this platform.
-struct Update {
-  std::string version;          // exactly as the feed states it
-  std::string current_version;  // the running program's version
-  std::string notes;
-  std::string date;
-  std::string target;  // the feed's platform key, e.g. "linux-x86_64"
-  std::string download_url;
-  std::string signature;  // the minisign signature file's text
-  // Time allowed for the whole download; zero means no limit.
-  std::chrono::seconds download_timeout{0};
-};
-
-// No value: the feed offers nothing newer.
-using CheckResult = std::expected<std::optional<Update>, std::string>;
-using DownloadResult = std::expected<std::vector<unsigned char>, std::string>;
-using Progress = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+using DownloadResult = Body;
 
 class Service;
 
@@ -81,40 +57,12 @@ class Updater {
   // all arrived), then verifies it. `done` runs exactly once.
   void download(const Update& update, Progress progress, std::function<void()> finished,
                 std::function<void(DownloadResult)> done) const;
-  // Blocks: verifies the bytes once more and replaces the program's file.
-  std::expected<void, std::string> install(const Update& update, std::span<const unsigned char> bytes) const;
+  // Blocks: verifies the bytes once more and replaces the program's file
+  // (program_file()) with them.
+  std::expected<void, std::string> replace_program(const Update& update, std::span<const unsigned char> bytes) const;
 
  private:
   std::shared_ptr<Service> service_;
 };
-
-// --- The pieces, usable on their own -------------------------------------
-
-// The feed's platform key for this machine: "linux-" + the CPU architecture.
-std::string target();
-
-// Reads a feed document: nothing when its version is not newer than `current`.
-CheckResult parse_feed(std::string_view body, const text::SemVer& current, std::string_view target);
-
-// Verifies `data` against a minisign signature text and the Base64 form of a
-// minisign public key text. With `signed_version`, the trusted comment must
-// state exactly that version.
-std::expected<void, std::string> verify(std::span<const unsigned char> data, std::string_view signature_text,
-                                        std::string_view pubkey_base64,
-                                        std::optional<std::string_view> signed_version);
-
-// The file an install replaces: $APPIMAGE when this program runs from inside
-// the image that $APPDIR names, else the running executable.
-std::filesystem::path install_target();
-// The decision of install_target over its inputs: the two variables (null
-// when unset) and the running executable's path.
-std::filesystem::path choose_install_target(const char* appimage, const char* appdir,
-                                            const std::filesystem::path& running);
-
-// Replaces `target` atomically: a temporary file in the same folder, mode
-// 0755, written in full and synced, then renamed over the target. Temporary
-// files that earlier, killed installs left beside the target go first.
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const unsigned char> bytes);
 
 }  // namespace lumora::platform::updater
