@@ -116,7 +116,7 @@ TEST(About, OneWindowFocusedWhenChosenAgainAndBuiltAfreshAfterClosing) {
   ASSERT_TRUE(wait_until([&] { return s.env.focused_window() == s.main->id; }, 5s));
   s.choose(HelpItem::About);
   EXPECT_TRUE(wait_until([&] { return s.env.focused_window() == about->id; }, 10s));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(s.env.round_trip(*s.main));  // the choice is handled, with all it made
   auto abouts = s.about_windows();
   ASSERT_EQ(abouts.size(), 1u);
   EXPECT_EQ(abouts[0].id, about->id);
@@ -125,7 +125,7 @@ TEST(About, OneWindowFocusedWhenChosenAgainAndBuiltAfreshAfterClosing) {
   // Closing it leaves the program running; the next choice builds a new one.
   s.env.request_close(about->id);
   ASSERT_TRUE(s.env.wait_for_no_window({.title = ABOUT_TITLE}));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.env.round_trip(*s.main));
   EXPECT_TRUE(s.shell->running());
   EXPECT_TRUE(s.env.window(s.main->id));
   s.choose(HelpItem::About);
@@ -335,10 +335,13 @@ TEST(About, LinksOpenInTheDefaultBrowserAndThePageStays) {
     expected += link["href"].get<std::string>() + "\n";
     EXPECT_TRUE(wait_until([&] { return s.opened_urls() == expected; }, 10s)) << s.opened_urls();
   }
-  // Other schemes are refused and open nothing; the page stays.
+  // Other schemes are refused and open nothing; the page stays. A link
+  // followed after them is the next thing the browser gets.
   for (const char* target : {"mailto:desk@example.com", "data:text/html,x", "ftp://elsewhere.example/f"})
     s.inspector.eval(ABOUT_PAGE, std::string("location.href = '") + target + "'; true");
-  std::this_thread::sleep_for(1500ms);
+  s.env.click(*about, (*links)[0]["x"].get<int>(), (*links)[0]["y"].get<int>());
+  expected += (*links)[0]["href"].get<std::string>() + "\n";
+  EXPECT_TRUE(wait_until([&] { return s.opened_urls().size() >= expected.size(); }, 10s)) << s.opened_urls();
   EXPECT_EQ(s.opened_urls(), expected);
   EXPECT_EQ(s.inspector.eval(ABOUT_PAGE, "location.href + ' ' + window.__mark"), ABOUT_PAGE + " kept");
   EXPECT_EQ(s.about_windows().size(), 1u);
@@ -366,11 +369,14 @@ TEST(Menu, TestNotificationReachesTheDaemon) {
   ASSERT_TRUE(s.ready());
   s.choose(HelpItem::TestNotification);
   ASSERT_TRUE(s.daemon.wait_for_notifications(1));
-  std::this_thread::sleep_for(500ms);
+  // One from the page after it: the next the daemon gets.
+  s.app.eval_in_page("window.__lumoraNotificationsReady.then(() => { new Notification('Next'); return true; })");
+  ASSERT_TRUE(s.daemon.wait_for_notifications(2));
   const auto received = s.daemon.notifications();
-  ASSERT_EQ(received.size(), 1u);
+  ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].summary, "Lumora");
   EXPECT_EQ(received[0].body, "Notifications are working.");
+  EXPECT_EQ(received[1].summary, "Next");
 }
 
 TEST(About, EscapeAndCtrlWCloseItLikeADialog) {
@@ -388,7 +394,7 @@ TEST(About, EscapeAndCtrlWCloseItLikeADialog) {
   }
   // Window "main" is no dialog: Escape leaves it open.
   s.env.key(*s.main, "Escape");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(s.env.round_trip(*s.main));
   EXPECT_TRUE(s.env.window(s.main->id));
   EXPECT_TRUE(s.shell->running());
 }

@@ -173,8 +173,9 @@ TEST(BridgeHold, ReleasesTwoPollsAfterTheAppHasDrawn) {
     SCOPED_TRACE(c.name);
     s.open(std::string("/hold/") + std::to_string(&c - cases.data()), hold_page(c.body));
     ASSERT_TRUE(s.wait_for("__probe.goneAt !== null", 10s)) << s.eval(kProbeState);
-    // The splash's own removal timer (400 ms) has run out by now.
-    std::this_thread::sleep_for(600ms);
+    // The screen may go on its transition's end, before the removal timer
+    // (400 ms) has run out; once that has, no timer of the bridge is left.
+    EXPECT_TRUE(s.wait_for("__probe.pending() === 0", 5s)) << "timers left after the release: " << s.eval(kProbeState);
     const Json st = s.eval(kProbeState);
     EXPECT_EQ(st["mounted"], 1) << st;
     EXPECT_EQ(st["styleOnRoot"], true) << st;
@@ -224,7 +225,7 @@ TEST(BridgeHold, ReleasesFifteenSecondsAfterTheScriptStarted) {
   Session s;
   s.open("/busy", hold_page(R"(<div id="root"><p>Inbox</p><div class="loading"></div></div>)"));
   ASSERT_TRUE(s.wait_for("__probe.goneAt !== null", 25s)) << s.eval(kProbeState);
-  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(s.wait_for("__probe.pending() === 0", 5s)) << "timers left after the release: " << s.eval(kProbeState);
   const Json st = s.eval(kProbeState);
   // performance.now() counts from the navigation's start, a little before
   // the script's.
@@ -239,7 +240,9 @@ TEST(BridgeHold, ALoadAfterTheLimitStartsNoPolling) {
   s.app.set_route("/slow.png", HttpResponse{.content_type = "image/png", .body = "x", .delay = 17s});
   s.open("/late", hold_page(R"(<div id="root"><p>Inbox</p></div><img src="/slow.png" alt="">)"));
   ASSERT_TRUE(s.wait_for("__probe.loadAt !== null", 25s)) << s.eval(kProbeState);
-  std::this_thread::sleep_for(500ms);
+  // The bridge's load listener ran before the probe's; a poll that it had
+  // started would still be pending.
+  EXPECT_TRUE(s.wait_for("__probe.pending() === 0", 5s)) << "a timer is left: " << s.eval(kProbeState);
   const Json st = s.eval(kProbeState);
   ASSERT_NE(st["leavingAt"], nullptr) << st;
   EXPECT_GE(st["leavingAt"].get<double>(), 15000) << st;
@@ -316,6 +319,25 @@ std::string clip_name(const AudioClip& clip) {
     return std::abs(a.second - clip.seconds()) < std::abs(b.second - clip.seconds());
   });
   return std::abs(nearest->second - clip.seconds()) < 0.15 ? nearest->first : "unknown";
+}
+
+// Shows a silent notification from the page and waits for its clip, the
+// `played`+1st: a sound that the page asked for before would have been
+// played by then, since each notification goes to the daemon before its
+// clip plays. Returns the clips played by then.
+std::vector<AudioClip> play_marker(Session& s, std::size_t played) {
+  const Json shown = s.eval(R"((async () => {
+    await window.__lumoraNotificationsReady;
+    return await new Promise((done) => {
+      const n = new Notification("Marker", { silent: true });
+      n.onshow = () => done(true);
+      n.onerror = () => done(false);
+    });
+  })())");
+  EXPECT_EQ(shown, true) << "the marker was not shown";
+  auto clips = s.env.wait_for_audio_clips(played + 1);
+  if (clips.size() > played) EXPECT_EQ(clip_name(clips.back()), "quiet-notification");
+  return clips;
 }
 
 // The notification fixture. Its first script runs right after the bridge
@@ -405,11 +427,11 @@ TEST(BridgeNotifications, ShowsNativelyOnceThePermissionIsKnown) {
       << refused;
   s.notes.set_failure(std::nullopt);
 
-  // The early one was dropped: no call, no event, ever.
-  std::this_thread::sleep_for(1s);
+  // The early one was dropped: no call, no event, ever; and the refused one
+  // played nothing before the next.
+  EXPECT_EQ(play_marker(s, clips).size(), clips + 1);
   EXPECT_EQ(s.eval("__early.events"), Json::array());
   for (const auto& n : s.notes.notifications()) EXPECT_NE(n.summary, "Early note");
-  EXPECT_EQ(s.env.audio_clips().size(), clips);
 }
 
 TEST(BridgeNotifications, PermissionRequestsAndTheServiceWorkerPath) {
@@ -525,8 +547,8 @@ TEST(BridgeSentSound, PlaysAfterASuccessfulSendOfTheWebApp) {
       ASSERT_EQ(played.size(), clips);
       EXPECT_EQ(clip_name(played.back()), "sent");
     }
-    std::this_thread::sleep_for(c.plays ? 300ms : 1s);
-    EXPECT_EQ(s.env.audio_clips().size(), clips);
+    // No other sound came of the request.
+    EXPECT_EQ(play_marker(s, clips).size(), ++clips);
   }
 
   // A failed request reaches the page as it is.
@@ -633,24 +655,30 @@ TEST(BridgeInput, ChromeStyleAndViewport) {
 // Gives the page three history entries with the middle one shown, sets the
 // focus (an element id, or "" for none) and whether the page prevents key
 // defaults, runs `act`, and checks where the page ends up: "back", "forward"
-// or "stay".
+// or "stay". `had_it`: an expression that is true once the page has had the
+// input of `act` (keys arrive a moment after they are sent).
 void step_through_history(Session& s, const std::string& focus, bool block, const std::string& expect,
-                          const std::function<void()>& act) {
+                          const std::function<void()>& act, const std::string& had_it = "true") {
   static int n = 0;
   ++n;
   const std::string base = "#a" + std::to_string(n), mid = "#b" + std::to_string(n), top = "#c" + std::to_string(n);
   s.eval("history.pushState(null, '', " + js(base) + "); history.pushState(null, '', " + js(mid) +
          "); history.pushState(null, '', " + js(top) + "); history.back(); null");
   ASSERT_TRUE(s.wait_for("location.hash === " + js(mid), 5s));
-  s.eval(std::string("window.__block = ") + (block ? "true" : "false") + "; document.activeElement.blur(); " +
+  s.eval(std::string("window.__block = ") + (block ? "true" : "false") + "; window.__events = []; " +
+         "document.activeElement.blur(); " +
          (focus.empty() ? "" : "document.getElementById(" + js(focus) + ").focus(); ") + "null");
   act();
   const std::string want = expect == "back" ? base : expect == "forward" ? top : mid;
   if (want != mid) {
     EXPECT_TRUE(s.wait_for("location.hash === " + js(want), 3s)) << s.eval("location.hash");
   } else {
-    std::this_thread::sleep_for(700ms);
+    ASSERT_TRUE(s.wait_for(had_it, 5s)) << "the page did not get the input: " << s.eval("__events");
     EXPECT_EQ(s.eval("location.hash"), mid);
+    // A step that the input asked for goes before this one, which then
+    // would not land on the first entry.
+    s.eval("history.back(), null");
+    EXPECT_TRUE(s.wait_for("location.hash === " + js(base), 3s)) << "the page moved: " << s.eval("location.hash");
   }
 }
 
@@ -677,7 +705,8 @@ TEST(BridgeInput, HistoryKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    step_through_history(s, c.focus, c.block, c.expect, [&] { s.env.key(s.window, c.keys); });
+    step_through_history(s, c.focus, c.block, c.expect, [&] { s.env.key(s.window, c.keys); },
+                         "__events.some((e) => e.key === 'ArrowLeft' || e.key === 'ArrowRight')");
   }
 }
 

@@ -175,6 +175,18 @@ struct DialogHost {
     return answers(id).front();
   }
   std::optional<WindowInfo> wait_dialog() const { return shell->wait_for_window(DIALOG); }
+
+  // Opens one more notice and closes it, waiting for its answer: an answer
+  // that an earlier dialog still had to give would have come before.
+  void settle() {
+    static int n = 0;
+    const std::string id = "settle-" + std::to_string(n++);
+    open({ask(id, "Settle", "OK", std::nullopt)});
+    auto window = wait_dialog();
+    ASSERT_TRUE(window) << "no dialog to settle with";
+    env.request_close(window->id);
+    EXPECT_EQ(wait_answer(id), "false pool");
+  }
 };
 
 // The centre of the primary (0) or secondary (1) button of a dialog window
@@ -228,7 +240,7 @@ TEST(Dialog, AnswersByTheButtonOrKeyPressedExactlyOnce) {
     EXPECT_EQ(host.wait_answer(c.id), c.answer + " pool");
     EXPECT_TRUE(host.env.wait_for_no_window({.title = "Lumora", .pid = host.shell->pid()}));
   }
-  std::this_thread::sleep_for(500ms);
+  host.settle();
   for (const auto& c : cases) EXPECT_EQ(host.answers(c.id).size(), 1u) << c.id;
 }
 
@@ -259,7 +271,8 @@ TEST(Dialog, ANewerDialogClosesTheOlderWhichAnswersFalse) {
   auto [x, y] = button_centre(window->height, 2, 0);
   host.env.click(*window, x, y);
   EXPECT_EQ(host.wait_answer("b"), "true pool");
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(host.env.wait_for_no_window({.title = "Lumora", .pid = host.shell->pid()}));
+  host.settle();
   for (const char* id : {"first", "a", "b"}) EXPECT_EQ(host.answers(id).size(), 1u) << id;
 }
 

@@ -941,14 +941,27 @@ void Env::type(const WindowInfo& window, const std::string& text) const {
   check_xdotool(xdotool({"windowfocus", window_arg(window), "type", "--delay", "15", "--", text}), "type");
 }
 
-void Env::choose_from_last_menu(const WindowInfo& window, int index) const {
+void Env::open_first_menu(const WindowInfo& window) const {
+  // F10 goes to the page first, and opens the menu only once the page has
+  // let it pass; from then on the menu holds the keyboard.
+  const auto menu_open = [&] {
+    const auto all = windows({.pid = window.pid ? std::optional(window.pid) : std::nullopt,
+                              .include_override_redirect = true});
+    return std::any_of(all.begin(), all.end(), [](const WindowInfo& w) { return w.override_redirect; });
+  };
   key(window, "F10");
-  std::this_thread::sleep_for(300ms);
-  xdotool({"key", "Left"});
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i <= index; ++i) {
-    xdotool({"key", "Down"});
-    std::this_thread::sleep_for(100ms);
+  if (!wait_until(menu_open, 10s, 20ms)) throw std::runtime_error("F10 opened no menu");
+}
+
+void Env::choose_from_last_menu(const WindowInfo& window, int index) const {
+  // Each key once the one before has been handled, with the menu that it
+  // opened holding the keyboard.
+  open_first_menu(window);
+  std::vector<std::string> keys{"Left"};
+  keys.insert(keys.end(), index + 1, "Down");
+  for (const auto& k : keys) {
+    xdotool({"key", k});
+    round_trip(window);
   }
   xdotool({"key", "Return"});
 }
@@ -1087,6 +1100,42 @@ std::string DefaultBrowser::opened() const { return read_file(record_); }
 }  // namespace lumora::e2e
 
 namespace lumora::e2e {
+
+bool Env::round_trip(const WindowInfo& window, Duration timeout) const {
+  Display* display = XOpenDisplay(this->display().c_str());
+  if (!display) throw std::runtime_error("cannot open display " + this->display());
+  const Window root = DefaultRootWindow(display);
+  // The toolkit answers on the root window, as to a window manager.
+  XSelectInput(display, root, SubstructureNotifyMask);
+  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(display, "_NET_WM_PING", False);
+  static std::atomic<long> next_stamp{1};
+  const long stamp = next_stamp++;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window.id;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(ping);
+  event.xclient.data.l[1] = stamp;
+  event.xclient.data.l[2] = static_cast<long>(window.id);
+  XSendEvent(display, window.id, False, NoEventMask, &event);
+  XFlush(display);
+  const bool answered = wait_until(
+      [&] {
+        while (XPending(display) > 0) {
+          XEvent got;
+          XNextEvent(display, &got);
+          if (got.type == ClientMessage && got.xclient.message_type == protocols &&
+              static_cast<Atom>(got.xclient.data.l[0]) == ping && got.xclient.data.l[1] == stamp)
+            return true;
+        }
+        return false;
+      },
+      timeout, 5ms);
+  XCloseDisplay(display);
+  return answered;
+}
 
 void Env::request_close(unsigned long window) const {
   Display* display = XOpenDisplay(this->display().c_str());

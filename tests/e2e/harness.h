@@ -272,11 +272,23 @@ class Env {
   void key(const WindowInfo& window, const std::string& keys) const;
   // Focuses `window` and types `text` as key strokes.
   void type(const WindowInfo& window, const std::string& text) const;
+  // Opens the first menu of `window`'s menu bar with F10 and waits until it
+  // is on screen. Throws std::runtime_error when no menu opened.
+  void open_first_menu(const WindowInfo& window) const;
   // Chooses the item at `index` (from 0) of the last menu of `window`'s menu
   // bar (Help) with the keyboard: F10 opens the first menu, Left wraps round.
   void choose_from_last_menu(const WindowInfo& window, int index) const;
   // Asks `window` to close the way a window manager does (WM_DELETE_WINDOW).
   void request_close(unsigned long window) const;
+  // Pings the program that owns `window` the way a window manager does
+  // (_NET_WM_PING) and waits for its answer. Once this returns true, the
+  // program's main loop has handled every event sent to it before (keys,
+  // clicks, close requests) and the X server has carried out what the program
+  // asked for meanwhile (windows made, mapped, destroyed, retitled). So a
+  // test can check that an input had no further effect on the program's
+  // windows without waiting for a fixed time. False when no answer came
+  // (the program is gone or hangs).
+  bool round_trip(const WindowInfo& window, Duration timeout = 10s) const;
   // Moves the pointer to (x, y) in window coordinates and clicks `button`
   // (1 left, 2 middle, 3 right, 8 back, 9 forward).
   void click(const WindowInfo& window, int x, int y, int button = 1) const;

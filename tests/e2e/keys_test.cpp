@@ -164,13 +164,11 @@ TEST(Keys, EditMenuCommandsActOnTheFocusedEditable) {
   s.app.eval_in_page("__prevent = true; __start('plain')");
   // F10 opens the first menu (File); Right goes to Edit, whose seventh
   // entry, separators skipped, is Select All.
-  s.env.key(*s.main, "F10");
-  std::this_thread::sleep_for(300ms);
-  s.env.xdotool({"key", "Right"});
-  std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 6; ++i) {
-    s.env.xdotool({"key", "Down"});
-    std::this_thread::sleep_for(100ms);
+  // Each key once the one before has been handled.
+  s.env.open_first_menu(*s.main);
+  for (const char* key : {"Right", "Down", "Down", "Down", "Down", "Down", "Down"}) {
+    s.env.xdotool({"key", key});
+    ASSERT_TRUE(s.env.round_trip(*s.main));
   }
   s.env.xdotool({"key", "Return"});
   EXPECT_TRUE(wait_until([&] { return s.state()["selected"] == "alpha beta"; }, 5s)) << s.state();

@@ -133,13 +133,15 @@ TEST(Links, SecondStartsWithoutOneRoutableLinkRouteNothing) {
     // Window "main" comes to the front all the same.
     EXPECT_TRUE(wait_until([&] { auto w = s.env.window(s.main->id); return w && w->viewable; }, 5s));
   }
-  // A routable link after all of them is the first and only route the page sees.
+  // A routable link after all of them is the first and only route the page
+  // sees before the next one's.
   const std::string at_limit = "mailto:" + std::string(8185, 'b');  // 8192 bytes
   s.second_start({at_limit});
-  wait_for_routes(s.app, 1);
-  std::this_thread::sleep_for(1s);
-  const Json seen = routes(s.app);
-  EXPECT_TRUE(seen == Json::array({"/compose/?mailto=mailto%3A" + std::string(8185, 'b')})) << brief(seen);
+  s.second_start({"lumora://settings/domains/example.com"});
+  const Json seen = wait_for_routes(s.app, 2);
+  EXPECT_TRUE(seen == Json::array({"/compose/?mailto=mailto%3A" + std::string(8185, 'b'),
+                                   "/settings/domains/example.com"}))
+      << brief(seen);
   EXPECT_TRUE(s.same_document());
 }
 
@@ -148,9 +150,11 @@ TEST(Links, LinkOfTheFirstStartIsRoutedOnceTheWebAppHasLoaded) {
   ASSERT_TRUE(s.ready());
   Json seen = wait_for_routes(s.app, 1);
   EXPECT_EQ(seen, Json::array({"/settings/domains/Mail.Example.com"}));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(routes(s.app), seen);
   EXPECT_EQ(here(s.app), "/settings/domains/Mail.Example.com");
+  // Routed once: the next link's route follows it directly.
+  s.second_start({"mailto:next@example.com"});
+  EXPECT_EQ(wait_for_routes(s.app, 2),
+            Json::array({"/settings/domains/Mail.Example.com", "/compose/?mailto=mailto%3Anext%40example%2Ecom"}));
   EXPECT_TRUE(s.same_document());
   EXPECT_EQ(s.app.request_count("/settings/*"), 0u);
 }
@@ -169,8 +173,13 @@ TEST(Links, OfTwoRequestsBeforeTheWebAppHasLoadedOnlyTheSecondIsShown) {
   app.start();
   ASSERT_TRUE(app.wait_for_page(30s));
   wait_for_routes(app, 1);
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(routes(app), Json::array({"/compose/?mailto=mailto%3Asecond%40example%2Ecom"}));
+  // Only the second: the next link's route follows it directly.
+  {
+    Shell third(env, {.args = {"mailto:third@example.com"}});
+    ASSERT_EQ(third.wait_exit(15s), 0);
+  }
+  EXPECT_EQ(wait_for_routes(app, 2), Json::array({"/compose/?mailto=mailto%3Asecond%40example%2Ecom",
+                                                   "/compose/?mailto=mailto%3Athird%40example%2Ecom"}));
   EXPECT_EQ(app.pages().size(), 1u);
   EXPECT_EQ(app.request_count("/compose/*"), 0u);
 }
@@ -182,9 +191,11 @@ TEST(Links, MailtoNavigationInThePageIsRefusedAndRouted) {
   s.app.eval_in_page("setTimeout(() => { location.href = 'mailto:' + 'a'.repeat(8186); }, 0); true");
   s.app.eval_in_page("setTimeout(() => { location.href = 'MAILTO:Help@Example.com?x=' + 'c'.repeat(8166); }, 300); true");
   wait_for_routes(s.app, 1);
-  std::this_thread::sleep_for(1s);
-  const Json seen = routes(s.app);
-  EXPECT_TRUE(seen == Json::array({"/compose/?mailto=mailto%3AHelp%40Example%2Ecom%3Fx%3D" + std::string(8166, 'c')}))
+  // A later one is the next route the page sees: the refused one came to nothing.
+  s.app.eval_in_page("setTimeout(() => { location.href = 'mailto:next@example.com'; }, 0); true");
+  const Json seen = wait_for_routes(s.app, 2);
+  EXPECT_TRUE(seen == Json::array({"/compose/?mailto=mailto%3AHelp%40Example%2Ecom%3Fx%3D" + std::string(8166, 'c'),
+                                   "/compose/?mailto=mailto%3Anext%40example%2Ecom"}))
       << brief(seen);
   EXPECT_TRUE(s.same_document());
 }
@@ -210,32 +221,35 @@ std::optional<WindowInfo> start_clickable(Env& env, FixtureWebApp& app, std::uni
 // the desktop's default browser.
 TEST(Links, OtherSitesOpenInTheDefaultBrowserOnlyFromNewWindows) {
   const std::string page =
-      "<style>a{position:fixed;left:0;width:100%;height:25%;display:block}</style>"
+      "<style>a{position:fixed;left:0;width:100%;height:20%;display:block}</style>"
       "<a id='same' style='top:0' href='https://elsewhere.example/same'>same window</a>"
-      "<a id='ftp' style='top:25%' target='_blank' href='ftp://elsewhere.example/file'>ftp</a>"
-      "<a id='mail' style='top:50%' target='_blank' href='mailto:desk@example.com'>mail</a>"
-      "<a id='site' style='top:75%' target='_blank' href='https://elsewhere.example/blank'>site</a>";
+      "<a id='ftp' style='top:20%' target='_blank' href='ftp://elsewhere.example/file'>ftp</a>"
+      "<a id='mail' style='top:40%' target='_blank' href='mailto:desk@example.com'>mail</a>"
+      "<a id='site' style='top:60%' target='_blank' href='https://elsewhere.example/blank'>site</a>"
+      "<a id='next' style='top:80%' target='_blank' href='https://elsewhere.example/next'>next</a>";
   Env env;
   DefaultBrowser browser(env);
   FixtureWebApp app;
   std::unique_ptr<Shell> shell;
   auto main = start_clickable(env, app, shell, page);
   ASSERT_TRUE(main);
-  const int quarter = main->height / 4;
-  const auto click = [&](int slot) { env.click(*main, main->width / 2, quarter * slot + quarter / 2); };
+  const int fifth = main->height / 5;
+  const auto click = [&](int slot) { env.click(*main, main->width / 2, fifth * slot + fifth / 2); };
 
   click(0);  // same window, https
   click(1);  // new window, ftp
   click(2);  // new window, mailto
   Json seen = wait_for_routes(app, 1);
   EXPECT_EQ(seen, Json::array({"/compose/?mailto=mailto%3Adesk%40example%2Ecom"}));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(browser.opened(), "");
 
+  // What the browser gets; each click's link before the next's, so that
+  // nothing else went to the browser before or between them.
   click(3);  // new window, https
   EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(browser.opened(), "https://elsewhere.example/blank\n");
+  click(4);  // new window, https
+  EXPECT_TRUE(wait_until([&] { return browser.opened().find("/next") != std::string::npos; }, 10s));
+  EXPECT_EQ(browser.opened(), "https://elsewhere.example/blank\nhttps://elsewhere.example/next\n");
 
   EXPECT_EQ(app.eval_in_page("window.__mark"), "first document");
   EXPECT_EQ(here(app), "/compose/?mailto=mailto%3Adesk%40example%2Ecom");
@@ -269,11 +283,10 @@ TEST(Links, WindowsFromScriptsAndTheContextMenuFollowTheNewWindowRule) {
   click(1);  // mailto: the composer
   Json seen = wait_for_routes(app, 1);
   EXPECT_EQ(seen, Json::array({"/compose/?mailto=mailto%3Adesk%40example%2Ecom%3Fsubject%3DScript"}));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(browser.opened(), "");
 
-  click(2);  // https: the default browser
+  click(2);  // https: the default browser, and nothing went there before
   EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s));
+  EXPECT_EQ(browser.opened(), "https://elsewhere.example/script\n");
   EXPECT_EQ(app.eval_in_page("__opened"), Json::array({nullptr, nullptr, nullptr}));
 
   // The link's context menu: Open Link, then Open Link in New Window.
@@ -286,8 +299,12 @@ TEST(Links, WindowsFromScriptsAndTheContextMenuFollowTheNewWindowRule) {
       5s));
   env.xdotool({"key", "Down", "Down", "Return"});
   EXPECT_TRUE(wait_until([&] { return browser.opened().find("/context") != std::string::npos; }, 10s));
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(browser.opened(), "https://elsewhere.example/script\nhttps://elsewhere.example/context\n");
+  // The script's window once more: once it is there, the context menu's
+  // link has gone to the browser once.
+  click(2);
+  EXPECT_TRUE(wait_until([&] { return std::ranges::count(browser.opened(), '\n') >= 3; }, 10s));
+  EXPECT_EQ(browser.opened(), "https://elsewhere.example/script\nhttps://elsewhere.example/context\n"
+                              "https://elsewhere.example/script\n");
 
   EXPECT_TRUE(wait_until([&] { return env.windows({.pid = shell->pid()}).size() == 1u; }, 5s));
   EXPECT_EQ(app.eval_in_page("window.__mark"), "first document");

@@ -139,8 +139,12 @@ TEST(Notify, RefusedByTheDaemonRejectsWithOneStderrLineAndNoSound) {
   for (const auto& line : lines) EXPECT_EQ(line, "lumora: notification failed: " + reason);
   EXPECT_EQ(s.daemon().notifications().size(), 2u);
 
-  std::this_thread::sleep_for(1s);
+  // No sound: the first clip is the one asked for after them.
   EXPECT_TRUE(s.env().audio_clips().empty());
+  EXPECT_EQ(s.invoke("play_sound", {{"name", "sent"}}), Json({{"ok", nullptr}}));
+  const auto clips = s.env().wait_for_audio_clips(1);
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_TRUE(clips[0].samples_s16() == played_samples(sound::Clip::Sent));
 }
 
 TEST(Notify, TwoInARowPlayAtTheSameTime) {

@@ -38,9 +38,9 @@ TEST(PlaySoundFromPage, OnlyTheExactNameSentPlays) {
   }
   EXPECT_TRUE(s.invoke("play_sound", Json::object()).contains("error"));
   EXPECT_TRUE(s.invoke("play_sound", {{"name", 1}}).contains("error"));
-  std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(s.env().audio_clips().empty());
 
+  // The first clip is the one asked for after them, and the only one.
   EXPECT_EQ(s.invoke("play_sound", {{"name", "sent"}}), Json({{"ok", nullptr}}));
   EXPECT_EQ(s.env().wait_for_audio_clips(1).size(), 1u);
 }
