@@ -12,6 +12,7 @@
 #include "platform/panic.h"
 #include "platform/window_impl.h"
 #include "text/ascii.h"
+#include "text/json.h"
 #include "text/url.h"
 
 namespace lumora::platform {
@@ -168,6 +169,10 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 
 std::optional<Call> read_call(std::string_view text) {
   json message = json::parse(text, nullptr, false);
+  // A text cut inside a surrogate pair arrives as a lone escape, which the
+  // reader refuses; it is read again with U+FFFD in its place.
+  if (message.is_discarded() && text::has_surrogate_escape(text))
+    message = json::parse(text::replace_lone_surrogates(text), nullptr, false);
   if (!message.is_object()) return std::nullopt;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::nullopt;

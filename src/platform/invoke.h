@@ -36,7 +36,8 @@ struct Call {
   std::optional<std::string> key;  // none when missing or not a string
   nlohmann::json args;             // an empty object when missing
 };
-// Reads a call's text; none when it is no object with a string "cmd".
+// Reads a call's text; none when it is no object with a string "cmd". Lone
+// UTF-16 surrogates in its strings are read as U+FFFD.
 std::optional<Call> read_call(std::string_view text);
 
 // Gives the window's pages the invoke function `window.__lumoraInvoke(cmd,

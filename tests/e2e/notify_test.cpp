@@ -68,6 +68,26 @@ TEST(Notify, DaemonShowsTitleAndBodyThenTheClipPlays) {
   }
 }
 
+// A title and a body cut to a length inside an emoji hold half of a
+// surrogate pair; the notification is shown with U+FFFD in its place, as
+// the browser's own encoders do, and the other halves' pairs kept.
+TEST(Notify, ATextCutInsideAnEmojiIsShownWithTheReplacementCharacter) {
+  SoundSession s;
+  ASSERT_TRUE(s.ready());
+  const Json result = s.app().eval_in_page(
+      "new Promise(resolve => { const n = new Notification('Re: \\u{1F600}\\u{1F600}'.slice(0, 7),"
+      " {body: '\\u{1F600}x'.slice(1)}); n.addEventListener('show', () => resolve('show'));"
+      " n.addEventListener('error', () => resolve('error')); })");
+  EXPECT_EQ(result, "show");
+  ASSERT_TRUE(s.daemon().wait_for_notifications(1));
+  const auto received = s.daemon().notifications();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].summary, "Re: \xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(received[0].body, "\xEF\xBF\xBDx");
+  EXPECT_EQ(s.env().wait_for_audio_clips(1).size(), 1u);
+  EXPECT_TRUE(s.our_stderr_lines().empty());
+}
+
 TEST(Notify, PathAndActionsChangeNothingTheUserSees) {
   SoundSession s;
   ASSERT_TRUE(s.ready());

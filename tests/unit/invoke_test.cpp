@@ -24,6 +24,9 @@ TEST(ReadCall, TakesTheCommandKeyAndArguments) {
       {R"({"key":"k","cmd":"a","args":null,"other":1})", "a", "k", nullptr},
       // The last of a repeated key counts, as in the page's JSON.parse.
       {R"({"cmd":"a","cmd":"b"})", "b", std::nullopt, json::object()},
+      // A title cut inside an emoji: the lone half is read as U+FFFD.
+      {R"({"cmd":"notify","key":"k","args":{"title":"Re: \ud83d","body":"\ude00 \ud83d\ude00"}})", "notify", "k",
+       {{"title", "Re: \xEF\xBF\xBD"}, {"body", "\xEF\xBF\xBD \xF0\x9F\x98\x80"}}},
   };
   for (const auto& c : cases) {
     const auto call = read_call(c.text);
