@@ -16,6 +16,25 @@ namespace {
 
 const std::string WEBVIEW_SAVES = "the webview saves downloads on this platform";
 constexpr std::size_t MAX_NAME = 200;
+// A file name holds at most 255 bytes, and the web view writes the download
+// under the name with its own suffix (".wkdownload") until it is complete: a
+// longer name fails the download before it starts.
+constexpr std::size_t MAX_NAME_BYTES = 255 - 16;
+
+// `name` cut to MAX_NAME_BYTES at a character boundary, keeping its
+// extension (from its last dot on, unless the dot begins the name) when the
+// part before it keeps at least one character.
+std::string fit_name(std::string name) {
+  if (name.size() <= MAX_NAME_BYTES) return name;
+  const auto dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    const std::string_view extension = std::string_view(name).substr(dot);
+    const auto stem = text::utf8::first_bytes(std::string_view(name).substr(0, dot),
+                                              MAX_NAME_BYTES > extension.size() ? MAX_NAME_BYTES - extension.size() : 0);
+    if (!stem.empty()) return std::string(stem) + std::string(extension);
+  }
+  return std::string(text::utf8::first_bytes(name, MAX_NAME_BYTES));
+}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -99,6 +118,7 @@ std::filesystem::path destination(const std::filesystem::path& folder, const std
       text::utf8::append(name, c);
       ++taken;
     }
+    name = fit_name(std::move(name));
   }
   // "." and ".." would name the numbered folder itself or the folder above
   // it, so the download would land outside its own folder.

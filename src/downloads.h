@@ -48,8 +48,9 @@ std::function<bool(platform::Window&, platform::DownloadEvent&)> handler();
 
 // The temporary file of download `number`: folder / number / a name made from
 // the proposed path's file name (control characters dropped, at most 200
-// characters, "download" when nothing usable is left or what is left is "."
-// or ".."). Always a file directly inside folder / number.
+// characters and at most 239 bytes, cut at a character boundary and keeping
+// the extension where it fits, "download" when nothing usable is left or
+// what is left is "." or ".."). Always a file directly inside folder / number.
 std::filesystem::path destination(const std::filesystem::path& folder, const std::filesystem::path& proposed,
                                   std::uint64_t number);
 // Removes `folder` with its contents, at most once per process; errors ignored.

@@ -115,6 +115,16 @@ std::string_view first(std::string_view bytes, std::size_t count) {
   return bytes.substr(0, pos);
 }
 
+std::string_view first_bytes(std::string_view bytes, std::size_t max_bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t step = next(bytes.substr(pos)).bytes;
+    if (pos + step > max_bytes) break;
+    pos += step;
+  }
+  return bytes.substr(0, pos);
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;

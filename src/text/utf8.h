@@ -39,6 +39,10 @@ std::size_t count(std::string_view bytes);
 // never cuts inside a character.
 std::string_view first(std::string_view bytes, std::size_t count);
 
+// The longest start of `bytes` that is at most `max_bytes` long and never
+// cuts inside a character.
+std::string_view first_bytes(std::string_view bytes, std::size_t max_bytes);
+
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
 

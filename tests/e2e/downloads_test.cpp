@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -51,10 +53,12 @@ struct Session {
   fs::path temp_folder() const { return fs::path(env.cache_home()) / std::string(config::APP_ID) / "lumora-downloads"; }
 
   // The page follows a link to /files/<name>, answered as an attachment.
-  void download(const std::string& name) {
+  void download(const std::string& name) { download_from("/files/" + name); }
+  // The page follows a link to `path`.
+  void download_from(const std::string& path) {
     // A link with the download attribute: no navigation, which would cut
     // the control channel's poll short.
-    app.eval_in_page("(() => { const a = document.createElement('a'); a.href = '/files/" + name +
+    app.eval_in_page("(() => { const a = document.createElement('a'); a.href = '" + path +
                      "'; a.download = ''; document.body.appendChild(a); a.click(); a.remove(); return true; })()");
   }
 
@@ -197,6 +201,59 @@ TEST(Downloads, SavedToAnotherFileSystemThroughACopy) {
   ASSERT_TRUE(copied);
   EXPECT_EQ(bytes, file_bytes("moved.bin"));
   EXPECT_EQ(s.shell->stderr_text().find("could not save"), std::string::npos);
+}
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// An attachment named in UTF-8 (RFC 5987), as servers name files outside ASCII.
+HttpResponse attachment(const std::string& name, std::string body) {
+  std::string encoded;
+  for (unsigned char c : name) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += std::isalnum(c) || c == '.' ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  HttpResponse response;
+  response.content_type = "application/octet-stream";
+  response.body = std::move(body);
+  response.headers.emplace_back("Content-Disposition", "attachment; filename*=UTF-8''" + encoded);
+  return response;
+}
+
+// Names longer than a file name may be (with the web view's suffix while it
+// writes) still download: cut in bytes at a character boundary, keeping
+// the extension, and offered under that name in the save dialog.
+TEST(Downloads, LongNamesDownloadAndReachTheSaveDialog) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string cjk = "\u6587", emoji = "\U0001F600";
+  struct Case {
+    std::string name, served, kept;
+  };
+  const Case cases[] = {
+      {"82 CJK characters", repeat(cjk, 82), repeat(cjk, 79)},
+      {"70 emoji", repeat(emoji, 70), repeat(emoji, 59)},
+      {"255 bytes with an extension", repeat(cjk, 40) + std::string(131, 'a') + ".txt",
+       repeat(cjk, 40) + std::string(115, 'a') + ".txt"},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++number;
+    const std::string path = "/long/" + std::to_string(number);
+    s.app.set_route(path, attachment(c.served, file_bytes(c.name)));
+    s.download_from(path);
+    const auto dialog = s.dialog();
+    ASSERT_TRUE(dialog) << "no save dialog";
+    EXPECT_EQ(read_file((s.temp_folder() / std::to_string(number) / c.kept).string()), file_bytes(c.name));
+    s.env.key(*dialog, "Escape");
+    ASSERT_TRUE(s.no_dialog());
+  }
+  EXPECT_EQ(s.shell->stderr_text().find("lumora:"), std::string::npos) << s.shell->stderr_text();
 }
 
 TEST(Downloads, CancelDeletesTheTemporaryFolder) {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+#include "text/utf8.h"
 
 namespace lumora::downloads {
 namespace {
@@ -14,6 +15,12 @@ using Result = std::expected<void, std::string>;
 const Result NO_SUCH = std::unexpected(std::string("no such download"));
 const Result TOO_LARGE = std::unexpected(std::string("piece too large"));
 const Result WEBVIEW_SAVES = std::unexpected(std::string("the webview saves downloads on this platform"));
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 std::string read(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -108,11 +115,40 @@ TEST(DownloadDestination, NameRule) {
     EXPECT_EQ(got.lexically_normal().parent_path(), folder / std::to_string(c.number)) << c.proposed;
   }
   // Multi-byte characters count once each.
-  std::string wide;
-  for (int i = 0; i < 210; ++i) wide += "\u00E9";
-  std::string wide200;
-  for (int i = 0; i < 200; ++i) wide200 += "\u00E9";
-  EXPECT_EQ(destination(folder, "/d/" + wide, 1), folder / "1" / wide200);
+  const std::string wide = std::string(195, 'a') + repeat("\u00E9", 10);
+  EXPECT_EQ(destination(folder, "/d/" + wide, 1), folder / "1" / (std::string(195, 'a') + repeat("\u00E9", 5)));
+}
+
+// A file name holds 255 bytes, and the web view adds its own suffix while it
+// writes: names are cut to 239 bytes at a character boundary, the extension
+// kept where the part before it keeps a character.
+TEST(DownloadDestination, LongNamesAreCutInBytesKeepingTheExtension) {
+  const std::filesystem::path folder = "/cache/lumora-downloads";
+  const std::string cjk = "\u6587";         // 3 bytes
+  const std::string emoji = "\U0001F600";   // 4 bytes
+  struct Case {
+    std::string name, proposed, expected;
+  };
+  const Case cases[] = {
+      {"81 CJK characters, 243 bytes", repeat(cjk, 81), repeat(cjk, 79)},
+      {"82 CJK characters, 246 bytes", repeat(cjk, 82), repeat(cjk, 79)},
+      {"70 emoji, 280 bytes", repeat(emoji, 70), repeat(emoji, 59)},
+      {"CJK with an extension", repeat(cjk, 82) + ".pdf", repeat(cjk, 78) + ".pdf"},
+      {"a 255-byte name", repeat(cjk, 40) + std::string(131, 'a') + ".txt",
+       repeat(cjk, 40) + std::string(115, 'a') + ".txt"},
+      {"exactly 239 bytes", "a" + repeat("\u00E9", 119), "a" + repeat("\u00E9", 119)},
+      {"one byte over, cut before a whole character", "aa" + repeat("\u00E9", 119), "aa" + repeat("\u00E9", 118)},
+      {"only the last dot begins the extension", repeat(cjk, 80) + ".tar.gz", repeat(cjk, 78) + ".gz"},
+      {"an extension that leaves no room", "x." + repeat(cjk, 90), "x." + repeat(cjk, 79)},
+      {"a leading dot is no extension", "." + repeat(cjk, 90), "." + repeat(cjk, 79)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = destination(folder, "/d/" + c.proposed, 1);
+    EXPECT_EQ(got, folder / "1" / c.expected);
+    EXPECT_LE(got.filename().string().size(), 239u);
+    EXPECT_TRUE(text::utf8::valid(got.filename().string()));
+  }
 }
 
 TEST(DownloadSweep, RemovesTheFolderOnlyTheFirstTime) {
