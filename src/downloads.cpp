@@ -1,5 +1,11 @@
 #include "downloads.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <expected>
 #include <fstream>
 #include <system_error>
 #include <vector>
@@ -37,6 +43,57 @@ std::string fit_name(std::string name) {
 }
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Copies `from` to `to` without ever leaving a cut file under `to` or losing
+// the file it replaces: the copy is written beside `to` under a temporary
+// name, synced, then renamed over it; on failure the temporary copy goes and
+// whatever was at `to` stays. The error is the system's text.
+std::expected<void, std::string> copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return std::unexpected(system_error_text(errno));
+  struct stat info {};
+  if (::fstat(in, &info) != 0) {
+    const int error = errno;
+    ::close(in);
+    return std::unexpected(system_error_text(error));
+  }
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp = (folder / ("." + to.filename().string() + ".lumora-XXXXXX")).string();
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) {
+    const int error = errno;
+    ::close(in);
+    return std::unexpected(system_error_text(error));
+  }
+  auto fail = [&](int error, bool out_open) {
+    if (out_open) ::close(out);
+    ::close(in);
+    ::unlink(temp.c_str());
+    return std::unexpected(system_error_text(error));
+  };
+  if (::fchmod(out, info.st_mode & 0777) != 0) return fail(errno, true);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(errno, true);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return fail(errno, true);
+      done += w;
+    }
+  }
+  if (::fsync(out) != 0) return fail(errno, true);
+  if (::close(out) != 0) return fail(errno, false);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno, false);
+  ::close(in);
+  return {};
+}
 
 void remove_numbered_folder(const std::filesystem::path& file) {
   std::error_code ignored;
@@ -178,9 +235,7 @@ void save_answer(const platform::App& app, const std::filesystem::path& file,
     std::error_code error;
     std::filesystem::rename(file, *chosen, error);
     if (error) {
-      std::error_code copy_error;
-      std::filesystem::copy_file(file, *chosen, std::filesystem::copy_options::overwrite_existing, copy_error);
-      if (copy_error) report("could not save a download", copy_error.message());
+      if (auto copied = copy_over(file, *chosen); !copied) report("could not save a download", copied.error());
     }
     auto& last = LAST_FOLDER();
     std::lock_guard lock(last.mutex);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -213,6 +218,60 @@ TEST_F(SaveAnswer, FailedSaveIsReportedOnceAndTheFolderStillBecomesTheStartFolde
   EXPECT_FALSE(std::filesystem::exists(chosen));
   EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
   EXPECT_EQ(last_folder(), root_ / "missing");
+}
+
+// Saving onto another file system that fills up half-way through the copy:
+// the file that was to be replaced stays whole, no cut copy or temporary file
+// is left, and the one line names the system's error.
+TEST_F(SaveAnswer, AFullDiskKeepsTheFileItWasToReplace) {
+  const auto small = root_ / "small";
+  std::filesystem::create_directories(small);
+  if (geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string old_bytes = "the user's older report" + std::string(64 * 1024, 'o');
+  const auto chosen = small / "report.pdf";
+  std::ofstream(chosen, std::ios::binary) << old_bytes;
+  // About 64 KiB stay free, the download is 1 MiB.
+  std::ofstream(small / "filler", std::ios::binary) << std::string(120 * 1024, 'f');
+  std::ofstream(file_, std::ios::binary) << std::string(1024 * 1024, 'n');
+
+  testing::internal::CaptureStderr();
+  save_answer(app_, file_, chosen);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "lumora: could not save a download: No space left on device\n");
+  EXPECT_EQ(read(chosen), old_bytes);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(small)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"filler", "report.pdf"}));
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+  EXPECT_EQ(last_folder(), small);
+}
+
+// Across file systems with room to spare, the copy replaces the file whole.
+TEST_F(SaveAnswer, ACopyToAnotherFileSystemReplacesTheFileWhole) {
+  const auto shm = std::filesystem::path("/dev/shm") / ("lumora-save-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(shm);
+  struct stat a {}, b {};
+  if (::stat(shm.c_str(), &a) != 0 || ::stat(root_.c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+    std::filesystem::remove_all(shm);
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const auto chosen = shm / "report.pdf";
+  std::ofstream(chosen) << "an older, longer file that is replaced";
+  testing::internal::CaptureStderr();
+  save_answer(app_, file_, chosen);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read(chosen), std::string("%PDF\0bytes", 10));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(shm)) left.push_back(entry.path().filename().string());
+  std::filesystem::remove_all(shm);
+  EXPECT_EQ(left, std::vector<std::string>{"report.pdf"});
+  EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
 }
 
 TEST(DownloadQueue, AFinishWhileADialogIsOpenWaitsItsTurn) {
