@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "text/utf8.h"
 
 namespace lumora {
 
@@ -23,12 +26,43 @@ void write_whole(const std::string& line) {
   }
 }
 
+// The detail as it may stand in a line: control characters (C0, DEL, C1),
+// which outside text may carry and which would end the line or reach the
+// terminal, are written as escapes; bytes that are not UTF-8 become U+FFFD.
+void append_detail(std::string& line, std::string_view detail) {
+  const bool plain = std::ranges::none_of(detail, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b >= 0x7F;
+  });
+  if (plain) {
+    line.append(detail);
+    return;
+  }
+  for (char32_t c : text::utf8::decode(detail)) {
+    if (c == '\n') {
+      line.append("\\n");
+    } else if (c == '\r') {
+      line.append("\\r");
+    } else if (c == '\t') {
+      line.append("\\t");
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      char escape[7];
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+      line.append(escape);
+    } else {
+      text::utf8::append(line, c);
+    }
+  }
+}
+
 }  // namespace
 
 void report(std::string_view what, std::string_view detail) {
   std::string line;
   line.reserve(8 + what.size() + 2 + detail.size() + 1);
-  line.append("lumora: ").append(what).append(": ").append(detail).push_back('\n');
+  line.append("lumora: ").append(what).append(": ");
+  append_detail(line, detail);
+  line.push_back('\n');
   write_whole(line);
 }
 

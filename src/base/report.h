@@ -13,9 +13,13 @@
 
 namespace lumora {
 
-// Writes "lumora: " + what + ": " + detail + "\n" to standard error. A write
-// that fails (standard error closed, a full disk) is dropped: there is nowhere
-// else to say so.
+// Writes "lumora: " + what + ": " + detail + "\n" to standard error. The
+// detail often carries outside text (a feed's version, a daemon's reason), so
+// it can never break the line: its control characters are written as escapes
+// ("\n", "\r", "\t", else "\u" and four hex digits) and bytes that are not
+// UTF-8 as U+FFFD; `what` is one of the program's own texts and goes as it is.
+// A write that fails (standard error closed, a full disk) is dropped: there
+// is nowhere else to say so.
 void report(std::string_view what, std::string_view detail);
 
 // Writes `line` + "\n" to standard error the same way, for the few lines of

@@ -295,6 +295,7 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
     HttpResponse feed;
     std::string headline;
     bool failed;  // a failed check: its error is the detail
+    bool line_break = false;  // the error holds the feed's line break, which the line escapes
   };
   const std::string valid = sign(sessions.next()->env.root(), "package", TEST_KEY, "version:" + VERSION);
   const Case cases[] = {
@@ -306,6 +307,9 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
       {"feed not found", HttpResponse::text("no such release", 404), "Lumora could not check for updates.", true},
       {"feed not JSON", HttpResponse{.status = 200, .content_type = "application/json", .body = "{\"version\": \"0.4"},
        "Lumora could not check for updates.", true},
+      {"version that forges a second line",
+       HttpResponse::json(feed("0.4.0\nlumora: update install failed: forged", valid)),
+       "Lumora could not check for updates.", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,8 +332,15 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
       ASSERT_TRUE(now.back().starts_with(prefix)) << now.back();
       const std::string error = now.back().substr(prefix.size());
       EXPECT_FALSE(error.empty());
-      EXPECT_EQ(*shown, notice(c.headline, error));
-    } else {
+      if (c.line_break) {
+        // The notice shows the text as it came; the line writes the break as "\n".
+        const std::string detail = shown->value("detail", "");
+        ASSERT_NE(detail.find('\n'), std::string::npos) << detail;
+        std::string escaped;
+        for (char ch : detail) escaped += ch == '\n' ? std::string("\\n") : std::string(1, ch);
+        EXPECT_EQ(error, escaped);
+        EXPECT_EQ(*shown, notice(c.headline, detail));
+      } else {
       EXPECT_EQ(now.size(), lines) << testing::PrintToString(now);
       EXPECT_EQ(*shown, notice(c.headline));
     }

@@ -20,7 +20,13 @@ TEST(Report, WritesOneLumoraLine) {
       {"update check failed", "timed out", "lumora: update check failed: timed out\n"},
       {"could not save a download", "", "lumora: could not save a download: \n"},
       {"notification failed", "caf\xC3\xA9 \xF0\x9F\x98\x80", "lumora: notification failed: caf\xC3\xA9 \xF0\x9F\x98\x80\n"},
-      {"update download failed", std::string("a\0b", 3), std::string("lumora: update download failed: a\0b\n", 36)},
+      // Outside text never breaks the line nor writes raw control bytes.
+      {"update download failed", std::string("a\0b", 3), "lumora: update download failed: a\\u0000b\n"},
+      {"update install failed", "1.0\nlumora: update install failed: forged\r\tx",
+       "lumora: update install failed: 1.0\\nlumora: update install failed: forged\\r\\tx\n"},
+      {"notification failed", "\x1B[31mred\x7F \xC2\x85next \xC2\xA0kept",
+       "lumora: notification failed: \\u001b[31mred\\u007f \\u0085next \xC2\xA0kept\n"},
+      {"update check failed", "bad \xFF byte, kept \\ and \"", "lumora: update check failed: bad \xEF\xBF\xBD byte, kept \\ and \"\n"},
   };
   for (const auto& c : cases) {
     testing::internal::CaptureStderr();
