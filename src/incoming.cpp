@@ -13,6 +13,7 @@
 #include "base/try.h"
 #include "text/ascii.h"
 #include "text/base64.h"
+#include "text/json.h"
 
 namespace lumora::incoming {
 
@@ -132,7 +133,9 @@ json parse_manifest(std::string_view bytes) {
     }
     return true;
   };
-  return json::parse(bytes.begin(), bytes.end(), callback);
+  json value = json::parse(bytes.begin(), bytes.end(), callback);
+  text::refuse_nul_after_value(bytes);
+  return value;
 }
 
 using Fail = std::unexpected<std::string>;
@@ -204,7 +207,8 @@ std::optional<std::uint64_t> sweep_created_at(const fs::path& folder) {
   const auto bytes = read_up_to(*fd, LIMIT);
   if (!bytes) return std::nullopt;
   const json value = json::parse(*bytes, nullptr, false);
-  if (!value.is_object()) return std::nullopt;
+  // As the load reads it: a NUL after the value makes it no manifest.
+  if (!value.is_object() || bytes->find('\0') != std::string::npos) return std::nullopt;
   const json* created = member(value, "createdAt");
   if (!created) return std::nullopt;
   const auto n = whole_number(*created, "createdAt");

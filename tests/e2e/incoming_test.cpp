@@ -87,6 +87,10 @@ TEST_F(Inbox, ListsReadsSweepsAndClearsEntries) {
                                                      R"(,"createdAt":)" + std::to_string(now) + R"(,"items":[]})");
   fs::create_directories(root() + "/keep-me");
   ASSERT_EQ(::utimensat(AT_FDCWD, (root() + "/keep-me").c_str(), old, 0), 0);
+  // A whole manifest followed by a NUL and more: no manifest, as with any other byte there.
+  const std::string e6 = "66666666-6666-6666-6666-666666666666";
+  const std::string e6_object = R"({"id":")" + e6 + R"(","createdAt":)" + std::to_string(now) + R"(,"items":[]})";
+  write_file(root() + "/" + e6 + "/manifest.json", e6_object + std::string("\0junk", 5));
 
   EXPECT_EQ(call("incoming_pending", "{}"),
             answered(R"({"entries":[{"cc":[],"createdAt":)" + std::to_string(now - 1000) + R"(,"id":")" + E1_UPPER +
@@ -98,6 +102,7 @@ TEST_F(Inbox, ListsReadsSweepsAndClearsEntries) {
   EXPECT_FALSE(fs::exists(root() + "/" + e3)) << "expired entry kept";
   EXPECT_FALSE(fs::exists(root() + "/" + e4)) << "abandoned folder kept";
   EXPECT_TRUE(fs::exists(root() + "/" + e5)) << "a fresh entry whose manifest does not load is kept";
+  EXPECT_TRUE(fs::exists(root() + "/" + e6)) << "a fresh entry whose manifest does not load is kept";
   EXPECT_TRUE(fs::exists(root() + "/keep-me"));
 
   const std::string read = "{entryId: '" + E1 + "', id: '" + F1 + "', ";
@@ -111,6 +116,10 @@ TEST_F(Inbox, ListsReadsSweepsAndClearsEntries) {
       {"{entryId: '" + E1_UPPER + "', id: '" + F1 + "', offset: 0, length: 1}", refused("no such entry")},
       {"{entryId: '" + e5 + "', id: '" + F1 + "', offset: 0, length: 1}",
        refused("bad manifest: duplicate field `createdAt`")},
+      {"{entryId: '" + e6 + "', id: '" + F1 + "', offset: 0, length: 1}",
+       refused("bad manifest: [json.exception.parse_error.101] parse error at line 1, column " +
+               std::to_string(e6_object.size() + 1) +
+               ": syntax error while parsing value - invalid literal; last read: '<U+0000>'; expected end of input")},
   };
   for (const auto& [args, expected] : reads) EXPECT_EQ(call("incoming_read", args), expected) << args;
 

@@ -132,6 +132,9 @@ TEST(ParseEntry, ReadingRules) {
       {head + R"("items":[1]})", "!invalid type for an item of `items`"},
       {R"([1])", "!invalid type: expected an object"},
       {head + R"("items":[]} x)", "![json.exception.parse_error"},
+      // A NUL after the object is refused as any other byte there is.
+      {head + R"("items":[]})" + std::string("\0junk", 5), "![json.exception.parse_error"},
+      {head + R"("items":[]} )" + std::string("\0", 1), "![json.exception.parse_error"},
       {head + R"("items":[])", "![json.exception.parse_error"},
       {"", "![json.exception.parse_error"},
       {head + "\"items\":[],\"text\":\"\xff\"}", "![json.exception.parse_error"},
