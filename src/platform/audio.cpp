@@ -112,6 +112,16 @@ struct PcmDeleter {
 };
 using PcmPtr = std::unique_ptr<snd_pcm_t, PcmDeleter>;
 
+// The library's diagnostics (a missing card, a plugin it cannot load) would
+// go to the program's standard error, which carries only the program's own
+// lines; each failure that matters comes back as an error code anyway.
+void ignore_diagnostic(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(ignore_diagnostic); });
+}
+
 // Opened without blocking, so that a busy device fails instead of waiting;
 // then switched to blocking writes.
 PcmPtr try_open(const char* name) {
@@ -123,6 +133,7 @@ PcmPtr try_open(const char* name) {
 }
 
 PcmPtr open_output() {
+  quiet_library();
   if (auto pcm = try_open("default")) return pcm;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0) return nullptr;

@@ -28,7 +28,8 @@ void apply_volume(std::span<std::int16_t> samples, float volume);
 // The output is the "default" device, or, when that cannot be opened, the
 // first other output device of ALSA's device hints that opens. The device is
 // opened for this call alone and closed before it returns. Fails with a text
-// when no device opens or the clip cannot be decoded or written.
+// when no device opens or the clip cannot be decoded or written. The sound
+// library's own diagnostics are kept off standard error.
 std::expected<void, std::string> play(std::span<const unsigned char> mp3, float volume);
 
 }  // namespace lumora::platform::audio

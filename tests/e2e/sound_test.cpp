@@ -63,6 +63,8 @@ TEST(PlaySoundFromPage, WithoutAnyAudioDeviceStillAnswersNullAndSaysNothing) {
   EXPECT_EQ(s.notify_in_page("No device", {{"body", ""}}), "show");
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(s.our_stderr_lines().empty());
+  // Nor does the sound library say anything of its own there.
+  for (const auto& line : s.shell().stderr_lines()) EXPECT_EQ(line.find("ALSA"), std::string::npos) << line;
   EXPECT_TRUE(s.shell().running());
 }
 
