@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/gerror.h"
+#include "platform/main_thread.h"
 #include "platform/runtime.h"
 
 namespace lumora::platform {
@@ -45,7 +46,15 @@ std::expected<void, std::string> show_now(const Request& request) {
     notify_notification_set_hint_string(notification, "desktop-entry", request.desktop_entry.c_str());
   GError* error = nullptr;
   const bool shown = notify_notification_show(notification, &error);
-  g_object_unref(notification);
+  // The sender listens on its connection for the server's signals about each
+  // notification (closed, action invoked) with a handler that holds the bare
+  // object; the handler runs on the main thread, where the connection's
+  // signals are dispatched, and is disconnected when the object is finalized.
+  // Released here, the object could be finalized while the main thread is
+  // inside that handler. Released on the main thread, the handler is either
+  // done or disconnected first. When the event loop has ended the object is
+  // left to the process's end.
+  run_on_main([notification] { g_object_unref(notification); });
   if (shown) return {};
   return std::unexpected(take_error_message(error, "the notification could not be shown"));
 }

@@ -611,6 +611,10 @@ class FakeNotifications {
   // a daemon that hangs. Turning it off answers the held calls with an error;
   // so does the destructor.
   void set_hang(bool on);
+  // While on, each notification is clicked and dismissed the moment it is
+  // shown: right after its Notify answer come ActionInvoked (id, "default")
+  // and NotificationClosed (id, reason 2).
+  void set_dismiss_at_once(bool on);
   // What GetCapabilities answers from now on.
   void set_capabilities(std::vector<std::string> capabilities);
   // Notify calls received so far, oldest first.

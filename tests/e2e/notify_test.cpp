@@ -88,6 +88,36 @@ TEST(Notify, ATextCutInsideAnEmojiIsShownWithTheReplacementCharacter) {
   EXPECT_TRUE(s.our_stderr_lines().empty());
 }
 
+// A long run of notifications, each clicked and dismissed the moment the
+// daemon shows it: the daemon's signals about a notification come while the
+// sender lets go of it, and must never reach a released one (libnotify's
+// check would say so on stderr, or the program would crash).
+TEST(Notify, ALongRunDismissedAtOnceNeverSignalsAReleasedNotification) {
+  SoundSession s({.audio = Audio::none});
+  ASSERT_TRUE(s.ready());
+  s.daemon().set_dismiss_at_once(true);
+  constexpr int kRounds = 40, kBatch = 25;
+  const std::string batch =
+      "Promise.all(Array.from({length: " + std::to_string(kBatch) + "}, (_, i) =>"
+      " window.__lumoraInvoke('notify', {title: 'N' + i, body: '', silent: i % 2 === 0}).then(() => 1, () => 0)))"
+      ".then((shown) => shown.reduce((a, b) => a + b, 0))";
+  const auto criticals = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : s.shell().stderr_lines())
+      if (line.find("CRITICAL") != std::string::npos) found.push_back(line);
+    return found;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    const auto shown = s.app().try_eval_in_page(batch, 20s);
+    ASSERT_TRUE(shown && *shown == kBatch) << "round " << round << ": " << (shown ? shown->dump() : shown.error())
+                                           << "; running: " << s.shell().running() << "; "
+                                           << testing::PrintToString(criticals());
+  }
+  EXPECT_EQ(s.daemon().notifications().size(), static_cast<std::size_t>(kRounds * kBatch));
+  EXPECT_TRUE(s.shell().running());
+  EXPECT_EQ(criticals(), std::vector<std::string>{});
+}
+
 TEST(Notify, PathAndActionsChangeNothingTheUserSees) {
   SoundSession s;
   ASSERT_TRUE(s.ready());
@@ -143,13 +173,16 @@ TEST(Notify, ArgumentsOfTheWrongFormFailTheCallAndShowNothing) {
 TEST(Notify, RefusedByTheDaemonRejectsWithOneStderrLineAndNoSound) {
   SoundSession s;
   ASSERT_TRUE(s.ready());
-  s.daemon().set_failure("org.freedesktop.DBus.Error.Failed", "the fixture refuses notifications");
+  // The reason holds the characters that the reply's JSON escapes: it must
+  // reach the page whole.
+  const std::string refusal = R"(the fixture refuses "notifications" in C:\Users\a and \" too)";
+  s.daemon().set_failure("org.freedesktop.DBus.Error.Failed", refusal);
 
   EXPECT_EQ(s.notify_in_page("Refused", {{"body", "x"}}), "error");
   const Json answer = s.invoke("notify", {{"title", "Refused"}, {"body", "y"}, {"silent", true}});
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
   const std::string reason = answer["error"].get<std::string>();
-  EXPECT_NE(reason.find("the fixture refuses notifications"), std::string::npos) << reason;
+  ASSERT_TRUE(reason.ends_with(refusal)) << reason;
 
   // One line per refused call, each with the reason that the page got.
   ASSERT_TRUE(s.shell().wait_for_stderr("lumora: notification failed: ", 5s));
