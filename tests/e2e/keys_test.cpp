@@ -142,18 +142,46 @@ TEST(Keys, ThePageHearsEditingShortcutsFirstAndTheCommandRunsOnceUnlessPrevented
 
 // Closing the window and quitting stay with the menu, as browsers keep them
 // from pages: a page that prevents every key neither hears nor stops them.
+// Caps Lock, on for the whole press, changes none of that.
 TEST(Keys, CloseAndQuitShortcutsStayWithTheMenu) {
-  for (const std::string keys : {"ctrl+w", "ctrl+q"}) {
+  for (const std::string keys : {"ctrl+w", "ctrl+q", "Caps_Lock ctrl+w"}) {
     SCOPED_TRACE(keys);
     Session s;
     ASSERT_TRUE(s.ready());
     s.app.eval_in_page(
         "__prevent = true; __start('plain');"
-        "addEventListener('keydown', (e) => e.key !== 'Control' && navigator.sendBeacon('/heard', e.key), true); true");
+        "addEventListener('keydown', (e) => !['Control', 'CapsLock'].includes(e.key) &&"
+        " navigator.sendBeacon('/heard', e.key), true); true");
     s.env.key(*s.main, keys);
     EXPECT_EQ(s.shell->wait_exit(15s), 0);
     EXPECT_EQ(s.app.request_count("/heard"), 0u);
   }
+}
+
+// Alt with a menu's access key (Alt+W: the Window menu) goes to the page
+// first like any other key: when the page prevents it, the page has heard it
+// and no menu opens; left alone, it opens the menu.
+TEST(Keys, AnAccessKeyThatThePagePreventsOpensNoMenu) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const auto menus = [&] {
+    std::size_t open = 0;
+    for (const auto& w : s.env.windows({.include_override_redirect = true}))
+      if (w.override_redirect) ++open;
+    return open;
+  };
+  const std::size_t before = menus();
+  s.app.eval_in_page(
+      "window.__preventAlt = true; __start('plain');"
+      "addEventListener('keydown', (e) => { if (__preventAlt && e.altKey) e.preventDefault(); }, true); true");
+  EXPECT_EQ(s.press("alt+w"), Json::array({"keydown w"}));
+  EXPECT_EQ(menus(), before);
+  EXPECT_EQ(s.state(), (Json{{"text", "alpha beta"}, {"selected", ""}}));
+
+  s.app.eval_in_page("__preventAlt = false; true");
+  s.env.key(*s.main, "alt+w");
+  EXPECT_TRUE(wait_until([&] { return menus() > before; }, 10s)) << "Alt+W left alone opened no menu";
+  s.env.key(*s.main, "Escape");
 }
 
 // Choosing an editing command from the menu acts on the editable that has

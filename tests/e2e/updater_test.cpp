@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,7 @@
 #include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
+#include "platform/painting.h"
 
 namespace lumora::e2e {
 namespace {
@@ -91,9 +93,12 @@ HttpResponse package_response(const std::string& bytes) {
   return HttpResponse{.status = 200, .content_type = "application/octet-stream", .body = bytes};
 }
 
-// A package that, once installed and started, records how it was started.
+// A package that, once installed and started, records how it was started:
+// its path, its arguments, and the web engine's painting switch as it found
+// it in its environment ("unset" when absent).
 std::string marker_script(const std::string& marker) {
-  return "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" > '" + marker + "'\n";
+  return "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$#\" \"$@\" \"${" + std::string(platform::painting::kCpuPaintingVariable) +
+         "-unset}\" > '" + marker + "'\n";
 }
 
 // A copy of the program on the fixture web app, with a listener for the
@@ -341,6 +346,9 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
         EXPECT_EQ(error, escaped);
         EXPECT_EQ(*shown, notice(c.headline, detail));
       } else {
+        EXPECT_EQ(*shown, notice(c.headline, error));
+      }
+    } else {
       EXPECT_EQ(now.size(), lines) << testing::PrintToString(now);
       EXPECT_EQ(*shown, notice(c.headline));
     }
@@ -491,8 +499,11 @@ TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   EXPECT_EQ(s.shell->wait_exit(20s), 0);
   ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
   // The installed package ran from the program's own path, with the
-  // program's (empty) arguments.
-  EXPECT_EQ(read_file(marker), s.program + "\n0\n");
+  // program's (empty) arguments, and without the painting switch that the
+  // shell set for its own web processes (here, where GL renders in software).
+  ASSERT_TRUE(platform::painting::software_gl("/dev/dri", std::getenv("LIBGL_ALWAYS_SOFTWARE")))
+      << "the shell sets no painting switch on this machine";
+  EXPECT_EQ(read_file(marker), s.program + "\n0\nunset\n");
   EXPECT_EQ(read_file(s.program), bytes);
   struct stat info {};
   ASSERT_EQ(::stat(s.program.c_str(), &info), 0);
@@ -530,7 +541,7 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
   ASSERT_TRUE(s.restart_now());
   EXPECT_EQ(s.shell->wait_exit(20s), 0);
   ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
-  EXPECT_EQ(read_file(marker), s.program + "\n0\n");
+  EXPECT_EQ(read_file(marker), s.program + "\n0\nunset\n");
   EXPECT_EQ(read_file(s.program), bytes);
   EXPECT_EQ(read_file(other), "another program");
   EXPECT_EQ(s.program_folder(), (std::vector<std::string>{".other-tool.update-Ab12Cd", "lumora-shell", "notes.txt"}));
@@ -539,7 +550,8 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
 
 // The restart after an update keeps the sign-in: the installed program (the
 // real one again) starts with the persistent cookie that the old process got,
-// and with what the page stored just before the restart and as it went away.
+// and with what the page stored before the restart, even in the same script
+// turn as the call that restarts, and as it went away.
 TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   Session s;
   ASSERT_TRUE(s.ready());
@@ -556,7 +568,11 @@ TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   s.app.eval_in_page(
       "localStorage.setItem('draft', 'stored the moment before the restart');"
       "addEventListener('pagehide', () => localStorage.setItem('pagehide', 'stored as the page went away')); true");
-  s.env.key(s.dialogs().at(0), "Return");
+  ASSERT_TRUE(s.press("secondary"));
+  // Written in the same script turn as the call that restarts (whose answer
+  // may never come back: the page goes with the process).
+  (void)s.app.try_eval_in_page(
+      "localStorage.setItem('same turn', 'stored with the restart'); window.__LUMORA_NATIVE__.updateRestart(); true");
   EXPECT_EQ(s.shell->wait_exit(20s), 0);
   ASSERT_TRUE(s.app.wait_for_page(60s, 2)) << "the installed program did not load the web app";
   const auto loads = s.app.requests("/");
@@ -564,6 +580,7 @@ TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   EXPECT_EQ(loads.back().header("cookie"), "account=7");
   EXPECT_EQ(s.app.eval_in_page("localStorage.getItem('draft')"), "stored the moment before the restart");
   EXPECT_EQ(s.app.eval_in_page("localStorage.getItem('pagehide')"), "stored as the page went away");
+  EXPECT_EQ(s.app.eval_in_page("localStorage.getItem('same turn')"), "stored with the restart");
 }
 
 // update_restart while the question is on screen takes the package: it
