@@ -9,7 +9,7 @@ namespace lumora::platform {
 
 std::expected<void, std::string> Opener::open_url(const std::string& url) const {
   GAppLaunchContext* launch = g_app_launch_context_new();
-  painting::unset_switch_in(launch);
+  painting::unset_switches_in(launch);
   GError* error = nullptr;
   const bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
   g_object_unref(launch);

@@ -2,15 +2,18 @@
 
 #include <gio/gio.h>
 
+#include <iterator>
 #include <string_view>
 
 namespace lumora::platform::painting {
 
 namespace {
 
+constexpr const char* SWITCHES[] = {kCpuPaintingVariable, kNoCompositingVariable};
+
 // Set by choose_for_web_processes() on the main thread before other threads
 // start; read-only after that.
-bool g_set_here = false;
+bool g_set_here[std::size(SWITCHES)] = {};
 
 // Mesa's reading of a boolean variable.
 bool mesa_true(const char* value) {
@@ -31,19 +34,24 @@ bool software_gl(const std::filesystem::path& dri, const char* always_software) 
 }
 
 void choose_for_web_processes() {
-  if (g_getenv(kCpuPaintingVariable)) return;
   if (!software_gl("/dev/dri", g_getenv("LIBGL_ALWAYS_SOFTWARE"))) return;
-  g_setenv(kCpuPaintingVariable, "1", TRUE);
-  g_set_here = true;
+  for (std::size_t i = 0; i < std::size(SWITCHES); ++i) {
+    if (g_getenv(SWITCHES[i])) continue;
+    g_setenv(SWITCHES[i], "1", TRUE);
+    g_set_here[i] = true;
+  }
 }
 
 char** child_environment() {
   char** environment = g_get_environ();
-  return g_set_here ? g_environ_unsetenv(environment, kCpuPaintingVariable) : environment;
+  for (std::size_t i = 0; i < std::size(SWITCHES); ++i)
+    if (g_set_here[i]) environment = g_environ_unsetenv(environment, SWITCHES[i]);
+  return environment;
 }
 
-void unset_switch_in(GAppLaunchContext* launch) {
-  if (g_set_here) g_app_launch_context_unsetenv(launch, kCpuPaintingVariable);
+void unset_switches_in(GAppLaunchContext* launch) {
+  for (std::size_t i = 0; i < std::size(SWITCHES); ++i)
+    if (g_set_here[i]) g_app_launch_context_unsetenv(launch, SWITCHES[i]);
 }
 
 }  // namespace lumora::platform::painting

@@ -10,10 +10,18 @@
 // threads (bench/NOTES.md has the figures). There the web processes are told
 // to use that path; with a GPU the engine's choice stands.
 //
-// The engine reads its switch from the environment that its web processes
-// inherit; an explicit setting of the user's is left as it is. Programs the
-// shell starts for other reasons get their environment without the switch
-// that the shell set.
+// There, too, the engine is told not to composite layers through GL. It would
+// otherwise composite them through GL in each web process, which on a
+// software rasterizer means making GL contexts and compiling the compositor's
+// shaders with the rasterizer's compiler before the first frame, only to
+// composite on the CPU in the end, which makes each web process much slower to
+// reach its first page (bench/NOTES.md). Without it the web process paints
+// the page straight into memory that this process draws.
+//
+// The engine reads these switches from the environment of this process and
+// of the web processes, which inherit it; an explicit setting of the user's
+// is left as it is. Programs the shell starts for other reasons get their
+// environment without the switches that the shell set.
 #pragma once
 
 #include <filesystem>
@@ -23,24 +31,24 @@ typedef struct _GAppLaunchContext GAppLaunchContext;
 namespace lumora::platform::painting {
 
 inline constexpr const char* kCpuPaintingVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+inline constexpr const char* kNoCompositingVariable = "WEBKIT_DISABLE_COMPOSITING_MODE";
 
 // Whether GL in this session renders in software: `dri` (the DRM device
 // folder) has no render node, or `always_software` (the value of Mesa's
 // LIBGL_ALWAYS_SOFTWARE, or null) is one of Mesa's true values.
 bool software_gl(const std::filesystem::path& dri, const char* always_software);
 
-// Sets the switch for the web processes to come when GL renders in software
-// and the user set nothing. Call before any other thread starts: it changes
-// the process environment.
+// Sets each switch that the user did not set when GL renders in software.
+// Call before any other thread starts and before the web engine is used: it
+// changes the process environment.
 void choose_for_web_processes();
 
 // An environment for a program that the shell starts: the process's own,
-// without the switch when choose_for_web_processes() set it. Free with
+// without the switches that choose_for_web_processes() set. Free with
 // g_strfreev.
 char** child_environment();
 
-// Unsets the switch in the environment of the programs started through
-// `launch`, when choose_for_web_processes() set it.
-void unset_switch_in(GAppLaunchContext* launch);
+// The same for programs started through `launch`.
+void unset_switches_in(GAppLaunchContext* launch);
 
 }  // namespace lumora::platform::painting

@@ -57,25 +57,26 @@ std::optional<std::string> environment_value(pid_t pid, const std::string& name)
   return std::nullopt;
 }
 
-// Told by the shell to paint on the CPU when GL renders in software; a setting
-// of the user's stands. The default browser, which the shell also starts,
-// gets the user's environment, not the shell's switch.
+// Told by the shell to paint on the CPU, without compositing through GL, when
+// GL renders in software; a setting of the user's stands. The default
+// browser, which the shell also starts, gets the user's environment, not the
+// shell's switches.
 TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold) {
-  constexpr const char* kSwitch = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  const std::string switches[] = {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "WEBKIT_DISABLE_COMPOSITING_MODE"};
   struct Case {
     std::map<std::string, std::string> env;
-    std::string web;      // the switch in the web process
-    std::string browser;  // the switch in the browser, "-" when unset
+    std::string web;      // each switch in the web process
+    std::string browser;  // each switch in the browser, "-" when unset
   };
   const Case cases[] = {
       {{{"LIBGL_ALWAYS_SOFTWARE", "1"}}, "1", "-"},
-      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}, {kSwitch, "0"}}, "0", "0"},
+      {{{"LIBGL_ALWAYS_SOFTWARE", "1"}, {switches[0], "0"}, {switches[1], "0"}}, "0", "0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.web);
     Env env;
-    // Writes down the switch as the browser sees it.
-    DefaultBrowser browser(env, std::string("\"${") + kSwitch + ":--}\"");
+    // Writes down the switches as the browser sees them.
+    DefaultBrowser browser(env, "\"${" + switches[0] + ":--} ${" + switches[1] + ":--}\"");
     FixtureWebApp app;
     app.set_route("/", HttpResponse::html(FixtureWebApp::page(
                            "<div id='root'><a target='_blank' href='https://elsewhere.example/' "
@@ -83,7 +84,8 @@ TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold
     app.start();
     ShellOptions options;
     options.env = c.env;
-    if (!c.env.contains(kSwitch)) options.unset_env.push_back(kSwitch);
+    for (const auto& name : switches)
+      if (!c.env.contains(name)) options.unset_env.push_back(name);
     Shell shell(env, options);
     auto main = shell.wait_for_window({}, 30s);
     ASSERT_TRUE(main) << shell.stderr_text();
@@ -91,14 +93,15 @@ TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold
 
     const auto web = descendants_named(shell.pid(), "WebKitWebProces");
     ASSERT_FALSE(web.empty());
-    for (pid_t pid : web) EXPECT_EQ(environment_value(pid, kSwitch), c.web) << "web process " << pid;
+    for (pid_t pid : web)
+      for (const auto& name : switches) EXPECT_EQ(environment_value(pid, name), c.web) << name << ", web process " << pid;
 
     // Clicks reach the page once the loading screen is gone.
     ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
                            20s, 100ms));
     env.click(*main, main->width / 2, main->height / 2);
     EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s)) << shell.stderr_text();
-    EXPECT_EQ(browser.opened(), c.browser + "\n");
+    EXPECT_EQ(browser.opened(), c.browser + " " + c.browser + "\n");
   }
 }
 
