@@ -85,6 +85,7 @@ void show_about(const platform::App& app) {
     return;
   }
   auto options = about_window_options();
+  options.shares_web_process_with = app.window("main");
   options.on_navigation = [app](const text::Url& url) { return about_navigation(app, url); };
   (void)app.create_window(std::move(options));
 }

@@ -339,8 +339,13 @@ std::expected<void, std::string> WindowImpl::create() {
   g_object_unref(accel_group_);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webview_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", inner.web_context,
-                                          "user-content-manager", content, nullptr));
+  WebKitWebView* related = nullptr;
+  if (options_.shares_web_process_with)
+    related = static_cast<const WindowImpl&>(*options_.shares_web_process_with).webview();
+  webview_ = related ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", content, nullptr))
+                     : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", inner.web_context,
+                                                    "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_set_data(G_OBJECT(window_), "webview", webview_);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);

@@ -63,6 +63,9 @@ struct WindowOptions {
   bool visible = true;
   bool always_on_top = false;
   std::shared_ptr<Window> parent;    // transient-for; none by default
+  // A window whose web process shows this window's first page too, so that
+  // none has to start for it; none by default (a web process of its own).
+  std::shared_ptr<Window> shares_web_process_with;
   std::optional<Position> position;  // logical pixels; else centred when `center`, else the WM places it
   bool center = false;
   bool command_bridge = false;  // whether pages may call commands (the invoke function is injected)

@@ -105,5 +105,30 @@ TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold
   }
 }
 
+// The About window shows its page in window "main"'s web process: no web
+// process has to start before its page can be drawn.
+TEST(WebProcess, TheAboutWindowStartsNoneOfItsOwn) {
+  Env env;
+  FixtureWebApp app;
+  app.start();
+  Shell shell(env);
+  auto main = shell.wait_for_window({}, 30s);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app.wait_for_page(30s));
+  const auto before = descendants_named(shell.pid(), "WebKitWebProces");
+  ASSERT_EQ(before.size(), 1u);
+  for (int opening = 0; opening < 2; ++opening) {
+    SCOPED_TRACE(opening);
+    env.choose_from_last_menu(*main, 1);  // About Lumora
+    auto about = shell.wait_for_window({.title = "About Lumora for Linux"}, 15s);
+    ASSERT_TRUE(about);
+    EXPECT_EQ(descendants_named(shell.pid(), "WebKitWebProces"), before);
+    env.request_close(about->id);
+    ASSERT_TRUE(env.wait_for_no_window({.title = "About Lumora for Linux"}));
+  }
+  // The web app goes on in that process.
+  EXPECT_EQ(app.eval_in_page("1 + 1"), 2);
+}
+
 }  // namespace
 }  // namespace lumora::e2e
