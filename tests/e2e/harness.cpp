@@ -735,9 +735,21 @@ Env::Env(EnvOptions options) : impl_(std::make_unique<Impl>()) {
     write_file(m.dir("alsa/none.conf"), "# no PCM devices at all\n");
 
     if (options.x_server) {
-      m.display = ":" + start_daemon({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                      "-noreset"},
-                                     m.dir("logs/xvfb.log"), m.xvfb);
+      // With many X servers starting at once (the e2e tests run in
+      // parallel), one now and then fails to compile its keymap and gives
+      // up ("XKB: Failed to compile keymap"); a second start succeeds.
+      for (int attempt = 1;; ++attempt) {
+        try {
+          m.display = ":" + start_daemon({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten",
+                                          "tcp", "-noreset"},
+                                         m.dir("logs/xvfb.log"), m.xvfb);
+          break;
+        } catch (const std::runtime_error&) {
+          stop_group(m.xvfb, SIGTERM, 2s);
+          m.xvfb = -1;
+          if (attempt == 3) throw;
+        }
+      }
       static std::once_flag once;
       std::call_once(once, [] { XSetErrorHandler(ignore_x_errors); });
       m.x = XOpenDisplay(m.display.c_str());
