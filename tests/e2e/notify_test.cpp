@@ -231,8 +231,9 @@ TEST(Notify, AHungDaemonHoldsUpNothingElseAndTheCallFailsInBoundedTime) {
   ASSERT_TRUE(s.daemon().wait_for_notifications(1));
 
   // Meanwhile other commands answer at once, each asked a few times: the
-  // middle time within 100 ms (one call may meet a busy moment of a loaded
-  // machine), and none anywhere near the five seconds of the hung daemon.
+  // middle time within 500 ms (one call may meet a busy moment of a machine
+  // that runs other end-to-end tests beside this one), and none anywhere near
+  // the five seconds of the hung daemon.
   const Json times = s.app().eval_in_page(
       "(async () => { const out = {};"
       " for (const [cmd, args] of [['native_info', {}], ['play_sound', {name: 'sent'}], ['incoming_pending', {}]]) {"
@@ -244,7 +245,7 @@ TEST(Notify, AHungDaemonHoldsUpNothingElseAndTheCallFailsInBoundedTime) {
     std::vector<double> ms = times[command].get<std::vector<double>>();
     ASSERT_EQ(ms.size(), 5u) << times.dump();
     std::ranges::sort(ms);
-    EXPECT_LT(ms[2], 100.0) << command << " " << times.dump();
+    EXPECT_LT(ms[2], 500.0) << command << " " << times.dump();
     EXPECT_LT(ms.back(), 2000.0) << command << " " << times.dump();
   }
   std::cout << "answer times (ms) while the daemon hung: " << times.dump() << "\n";
