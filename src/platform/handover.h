@@ -12,10 +12,12 @@
 // runs. In every other build the annotations are nothing.
 //
 //   queue_in(service_context, [request = std::move(request)] { send(request); });
+//   queue_in_after(nullptr, std::chrono::milliseconds(50), [this] { look_again(); });
 #pragma once
 
 #include <glib.h>
 
+#include <chrono>
 #include <functional>
 
 #if defined(__SANITIZE_THREAD__)
@@ -53,5 +55,9 @@ inline void tsan_acquire([[maybe_unused]] const void* key) {
 // thread after it has run; if the context is never iterated again, it is
 // never run.
 void queue_in(GMainContext* context, std::function<void()> fn, gint priority = G_PRIORITY_DEFAULT);
+
+// The same, once `delay` has passed: a timer of `context`, at the default
+// priority. Work that repeats queues itself again.
+void queue_in_after(GMainContext* context, std::chrono::milliseconds delay, std::function<void()> fn);
 
 }  // namespace lumora::platform

@@ -16,6 +16,7 @@
 
 #include "platform/app_inner.h"
 #include "platform/cookie_database.h"
+#include "platform/handover.h"
 #include "platform/scheme.h"
 #include "platform/window_impl.h"
 
@@ -67,16 +68,16 @@ class TestTrust {
 
   // The engine starts a network process when a page first needs one.
   void look_for_network_process() {
-    g_timeout_add(50, [](gpointer data) -> gboolean { return static_cast<TestTrust*>(data)->try_watch(); }, this);
+    queue_in_after(nullptr, std::chrono::milliseconds(50), [this] { watch_network_process(); });
   }
 
-  gboolean try_watch() {
-    if (web_engine_closing) return G_SOURCE_REMOVE;
+  void watch_network_process() {
+    if (web_engine_closing) return;
     const auto found = web_engine_children("WebKitNetworkPr");
-    if (found.empty()) return G_SOURCE_CONTINUE;
+    if (found.empty()) return look_for_network_process();
     if (successor_) apply();
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, found.front(), 0));
-    if (pidfd < 0) return G_SOURCE_REMOVE;  // no pidfd (kernels before 5.3): the first process's trust only
+    if (pidfd < 0) return;  // no pidfd (kernels before 5.3): the first process's trust only
     g_unix_fd_add(
         pidfd, G_IO_IN,
         [](int fd, GIOCondition, gpointer data) -> gboolean {
@@ -87,7 +88,6 @@ class TestTrust {
           return G_SOURCE_REMOVE;
         },
         this);
-    return G_SOURCE_REMOVE;
   }
 
   WebKitWebContext* web_context_;

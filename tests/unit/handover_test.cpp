@@ -4,6 +4,7 @@
 // of ours in between, which it reports as a race unless told of GLib's.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +66,27 @@ TEST(QueueIn, NeverRunsTheClosureInPlaceEvenOnTheContextsOwnThread) {
   });
   receiver.thread.join();
   EXPECT_EQ(order, (std::vector<std::string>{"queuer returned", "queued"}));
+}
+
+TEST(QueueInAfter, RunsOnTheContextsThreadOnlyOnceTheDelayHasPassed) {
+  using namespace std::chrono;
+  LoopThread receiver;
+  std::vector<std::string> order;  // the receiver's only, until it is joined
+  steady_clock::duration waited{};
+  std::thread::id thread;
+  const auto queued = steady_clock::now();
+  queue_in_after(receiver.context, milliseconds(40), [&] {
+    waited = steady_clock::now() - queued;
+    thread = std::this_thread::get_id();
+    order.push_back("delayed");
+    g_main_loop_quit(receiver.loop);
+  });
+  queue_in(receiver.context, [&] { order.push_back("queued after it"); });
+  const auto receiver_id = receiver.thread.get_id();
+  receiver.thread.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"queued after it", "delayed"}));
+  EXPECT_GE(waited, milliseconds(40));
+  EXPECT_EQ(thread, receiver_id);
 }
 
 }  // namespace
