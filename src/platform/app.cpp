@@ -15,12 +15,11 @@
 
 #include "base/report.h"
 #include "platform/app_inner.h"
-#include "platform/gerror.h"
 #include "platform/handover.h"
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
-#include "platform/program_file.h"
+#include "platform/restart.h"
 #include "platform/runtime.h"
 #include "platform/theme.h"
 #include "platform/web_context.h"
@@ -197,17 +196,8 @@ void App::restart() const {
   inner_->run_exit_hooks();
   // The new process starts on the website data that this one leaves.
   (void)run_on_main_wait([inner = inner_] { shut_down_web_engine(*inner); });
-  // The file that an install replaces, so the new process is the new version.
-  std::string program = updater::program_file().string();
-  std::vector<char*> argv;
-  argv.push_back(program.data());
-  for (std::size_t i = 1; i < g_command_line.size(); ++i) argv.push_back(g_command_line[i].data());
-  argv.push_back(nullptr);
-  char** environment = painting::child_environment();
-  GError* error = nullptr;
-  if (!g_spawn_async(nullptr, argv.data(), environment, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error))
-    report_line("failed to restart: " + take_error_message(error));
-  g_strfreev(environment);
+  if (auto started = start_program_again(g_command_line); !started)
+    report_line("failed to restart: " + started.error());
   end_process(0);
 }
 
