@@ -175,7 +175,7 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   (void)main.show();
 
   // 6. The menu.
-  LUMORA_TRY(menu, platform::Menu::default_menu());
+  auto menu = platform::Menu::default_menu();
   LUMORA_TRY(about, platform::MenuItem::make("about", "About Lumora", true));
   LUMORA_TRY(settings, platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,"));
   LUMORA_TRY(check_for_updates, updater::install(app));

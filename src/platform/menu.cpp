@@ -87,7 +87,7 @@ std::optional<MenuEntry> find_in(const std::vector<MenuEntry>& entries, const st
 
 std::optional<MenuEntry> Menu::get(const std::string& id) const { return find_in(entries_, id); }
 
-std::expected<Menu, std::string> Menu::default_menu() {
+Menu Menu::default_menu() {
   Menu menu;
   auto sub = [](const char* id, const char* text) { return std::make_shared<Submenu>(id, text); };
 
@@ -104,7 +104,7 @@ std::expected<Menu, std::string> Menu::default_menu() {
   auto view = sub("__platform_view_submenu", "View");
   view->append(PredefinedItem::Fullscreen);
 
-  auto window = sub(WINDOW_SUBMENU_ID, "Window");
+  auto window = sub("__platform_window_submenu", "Window");
   window->append(PredefinedItem::Minimize);
   window->append(PredefinedItem::Maximize);
   window->append(PredefinedItem::Separator);
@@ -132,7 +132,6 @@ const char* predefined_text(PredefinedItem item) {
     case PredefinedItem::Fullscreen: return "Toggle Full Screen";
     case PredefinedItem::Minimize: return "Minimize";
     case PredefinedItem::Maximize: return "Maximize";
-    case PredefinedItem::About: return "About";
   }
   return "";
 }

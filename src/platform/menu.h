@@ -14,7 +14,6 @@ class App;
 
 // The reserved id of the default menu's help submenu.
 inline constexpr const char* HELP_SUBMENU_ID = "__platform_help_submenu";
-inline constexpr const char* WINDOW_SUBMENU_ID = "__platform_window_submenu";
 
 // A clickable item. Choosing it raises the menu event with its id on the main
 // thread. set_text and set_enabled may be called from any thread: they return
@@ -42,7 +41,7 @@ class MenuItem {
 };
 
 // Standard entries whose action the platform knows.
-enum class PredefinedItem { Separator, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, Fullscreen, Minimize, Maximize, About };
+enum class PredefinedItem { Separator, Quit, CloseWindow, Undo, Redo, Cut, Copy, Paste, SelectAll, Fullscreen, Minimize, Maximize };
 
 class Submenu;
 using MenuEntry = std::variant<std::shared_ptr<MenuItem>, std::shared_ptr<Submenu>, PredefinedItem>;
@@ -67,7 +66,7 @@ class Submenu {
 class Menu {
  public:
   // File, Edit, View, Window and Help with their standard entries.
-  static std::expected<Menu, std::string> default_menu();
+  static Menu default_menu();
   const std::vector<MenuEntry>& entries() const { return entries_; }
   void append(MenuEntry entry);
   // Searches the menu, submenus included, for an entry with this id.

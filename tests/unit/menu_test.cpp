@@ -42,14 +42,13 @@ namespace {
 
 TEST(Menu, HelpSubmenuEndsWithTheProgramsItems) {
   auto menu = platform::Menu::default_menu();
-  ASSERT_TRUE(menu);
   auto about = *platform::MenuItem::make("about", "About Lumora", true);
   auto updates = *platform::MenuItem::make("check-for-updates", "Check for Updates\u2026", true);
   auto settings = *platform::MenuItem::make("settings", "Settings\u2026", true, "CmdOrCtrl+,");
   auto test = *platform::MenuItem::make("test-notification", "Send Test Notification", true);
-  add_menu_items(*menu, about, updates, settings, test);
+  add_menu_items(menu, about, updates, settings, test);
 
-  auto lines = platform::describe(*menu);
+  auto lines = platform::describe(menu);
   std::vector<std::string> top, help;
   for (const auto& l : lines) {
     if (l.find('/') == l.size() - 1 && std::count(l.begin(), l.end(), '/') == 1) top.push_back(l);
