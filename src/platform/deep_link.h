@@ -15,7 +15,6 @@ class DeepLinks {
  public:
   explicit DeepLinks(std::vector<std::string> schemes) : schemes_(std::move(schemes)) {}
 
-  const std::vector<std::string>& schemes() const { return schemes_; }
 
   // The hand-over rule: acts only on exactly [program path, one absolute URL
   // of a registered scheme]. Then the link becomes the current link and the

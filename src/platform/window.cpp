@@ -268,14 +268,13 @@ void on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
 // window type hint alone does not stop them offering to minimise it.
 void on_realize(GtkWidget* window, gpointer data) {
   const WindowOptions& options = self_of(data)->options();
-  if (options.minimizable && options.maximizable && options.resizable && options.closable) return;
+  if (options.minimizable && options.maximizable && options.resizable) return;
   // The functions allowed, listed one by one: some window managers do not
   // read GDK_FUNC_ALL's "all but these" form.
-  unsigned functions = GDK_FUNC_MOVE;
+  unsigned functions = GDK_FUNC_MOVE | GDK_FUNC_CLOSE;
   if (options.minimizable) functions |= GDK_FUNC_MINIMIZE;
   if (options.maximizable) functions |= GDK_FUNC_MAXIMIZE;
   if (options.resizable) functions |= GDK_FUNC_RESIZE;
-  if (options.closable) functions |= GDK_FUNC_CLOSE;
   gdk_window_set_functions(gtk_widget_get_window(window), static_cast<GdkWMFunction>(functions));
 }
 
@@ -320,9 +319,7 @@ std::expected<void, std::string> WindowImpl::create() {
   }
   gtk_window_set_resizable(GTK_WINDOW(window_), options_.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window_), options_.decorations);
-  gtk_window_set_deletable(GTK_WINDOW(window_), options_.closable);
   gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), options_.skip_taskbar);
-  gtk_window_set_keep_above(GTK_WINDOW(window_), options_.always_on_top);
   if (!options_.minimizable || !options_.maximizable)
     gtk_window_set_type_hint(GTK_WINDOW(window_), GDK_WINDOW_TYPE_HINT_DIALOG);
   if (options_.parent)

@@ -57,11 +57,9 @@ struct WindowOptions {
   bool resizable = true;
   bool minimizable = true;
   bool maximizable = true;
-  bool closable = true;
   bool decorations = true;
   bool skip_taskbar = false;
   bool visible = true;
-  bool always_on_top = false;
   std::shared_ptr<Window> parent;    // transient-for; none by default
   // A window whose web process shows this window's first page too, so that
   // none has to start for it; none by default (a web process of its own).
