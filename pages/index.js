@@ -16,12 +16,13 @@
     } catch {}
     return HOME;
   })();
-  // A probe that has not settled by then counts as a failure.
-  const CHECK_TIMEOUT = 10000;
+  // A probe that has not settled by then counts as a failure. (Both times
+  // are the build's, in ms, filled in like HOME.)
+  const CHECK_TIMEOUT = Number("__LUMORA_START_CHECK_TIMEOUT_MS__");
   // The web app's page must have replaced this one by then. The web view may
   // keep the old page without an error when a load fails, and a load can hang.
   const LOAD_TIMEOUT = 20000;
-  const RETRY_DELAY = 3000;
+  const RETRY_DELAY = Number("__LUMORA_START_RETRY_DELAY_MS__");
 
   const splash = window.__lumoraSplash;
 

@@ -3,6 +3,7 @@
 #include "base/report.h"
 #include "base/try.h"
 #include "bridge.h"
+#include "config.h"
 #include "dialog.h"
 #include "platform/runtime.h"
 
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 using platform::updater::Update;
 using platform::updater::Updater;
 
-constexpr auto FIRST_WAIT = 30s;
 constexpr auto PASS_WAIT = 300s;
 constexpr auto CHECK_INTERVAL = 3600s;
 constexpr auto REQUEST_TIMEOUT = 30s;
@@ -137,7 +137,7 @@ bool background_due(std::optional<std::chrono::system_clock::time_point> last,
 
 void start(const platform::App& app) {
   platform::runtime::spawn_coroutine([app]() -> asio::awaitable<void> {
-    co_await platform::runtime::sleep(FIRST_WAIT);
+    co_await platform::runtime::sleep(config::UPDATE_FIRST_CHECK);
     std::optional<std::chrono::system_clock::time_point> last;
     for (;;) {
       const auto now = std::chrono::system_clock::now();

@@ -89,6 +89,11 @@ int main(int argc, char** argv) {
   const fs::path sounds = arg(argc, argv, "--sounds");
   const fs::path icon = arg(argc, argv, "--icon");
   const fs::path out_path = arg(argc, argv, "--out");
+  const std::pair<std::string, std::string> start_page_values[] = {
+      {"__LUMORA_APP_ORIGIN__", origin},
+      {"__LUMORA_START_CHECK_TIMEOUT_MS__", arg(argc, argv, "--start-check-timeout")},
+      {"__LUMORA_START_RETRY_DELAY_MS__", arg(argc, argv, "--start-retry-delay")},
+  };
 
   // Page files in a stable order: the table is sorted by path.
   std::vector<std::string> paths;
@@ -103,8 +108,15 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> contents;
   for (const auto& rel : paths) {
     std::string bytes = read_file(pages / rel.substr(1));
-    // The start page's probe target is a constant of its script.
-    if (rel == "/index.js") bytes = lumora::text::replace_all(bytes, "__LUMORA_APP_ORIGIN__", origin);
+    // The start page's probe target and times are constants of its script.
+    if (rel == "/index.js")
+      for (const auto& [placeholder, value] : start_page_values) {
+        if (bytes.find(placeholder) == std::string::npos) {
+          std::cerr << "gen_assets: index.js lacks " << placeholder << "\n";
+          return 2;
+        }
+        bytes = lumora::text::replace_all(bytes, placeholder, value);
+      }
     contents[rel] = bytes;
   }
 

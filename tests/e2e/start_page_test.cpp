@@ -22,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 #include "page_scripts.h"
@@ -32,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string START = "lumora-app://localhost/index.html";
+// The start page's pause between probes while offline (shorter in the test
+// build than in others), and the time after which it gives up a probe.
+constexpr int RETRY_DELAY_MS = lumora::config::START_RETRY_DELAY.count();
+constexpr double RETRY = RETRY_DELAY_MS / 1000.0;
+constexpr double CHECK_TIMEOUT = lumora::config::START_CHECK_TIMEOUT.count() / 1000.0;
 
 // The state of the loading screen on the page, or null without one.
 const std::string SPLASH_STATE = R"js((() => {
@@ -151,7 +157,7 @@ class ResettingListener {
   std::vector<Clock::time_point> attempts() const {
     std::vector<Clock::time_point> out;
     for (auto t : connections())
-      if (out.empty() || t - out.back() > 1s) out.push_back(t);
+      if (out.empty() || t - out.back() > std::chrono::milliseconds(RETRY_DELAY_MS / 2)) out.push_back(t);
     return out;
   }
 
@@ -267,8 +273,12 @@ std::string expected_policy() {
     const std::string path = source_path("pages/" + std::string(name));
     if (!std::filesystem::exists(path)) continue;
     std::string bytes = read_file(path);
-    if (name == "index.js")
+    if (name == "index.js") {
       bytes = std::regex_replace(bytes, std::regex("__LUMORA_APP_ORIGIN__"), FixtureWebApp::origin());
+      bytes = std::regex_replace(bytes, std::regex("__LUMORA_START_CHECK_TIMEOUT_MS__"),
+                                 std::to_string(lumora::config::START_CHECK_TIMEOUT.count()));
+      bytes = std::regex_replace(bytes, std::regex("__LUMORA_START_RETRY_DELAY_MS__"), std::to_string(RETRY_DELAY_MS));
+    }
     script_src += " " + lumora::page_scripts::sha256_source(bytes);
   }
   return "default-src 'none'; " + script_src +
@@ -279,8 +289,8 @@ std::string expected_policy() {
 }  // namespace
 
 // With nothing answering, the notice comes at once and the page keeps probing
-// every 3 s; the first probe that gets through leaves for the web app.
-TEST(StartPage, ShowsTheOfflineNoticeProbesEveryThreeSecondsAndHandsOverOnceTheAppIsUp) {
+// after each pause; the first probe that gets through leaves for the web app.
+TEST(StartPage, ShowsTheOfflineNoticeProbesAfterEachPauseAndHandsOverOnceTheAppIsUp) {
   Env env;
   ResettingListener down(FixtureWebApp::kPort);
   Inspector inspector;
@@ -310,8 +320,8 @@ TEST(StartPage, ShowsTheOfflineNoticeProbesEveryThreeSecondsAndHandsOverOnceTheA
   const auto probes = down.attempts();
   for (std::size_t i = 1; i < probes.size(); ++i) {
     const double gap = seconds_between(probes[i - 1], probes[i]);
-    EXPECT_GE(gap, 2.9) << "probe " << i;
-    EXPECT_LE(gap, 5.0) << "probe " << i;
+    EXPECT_GE(gap, RETRY - 0.1) << "probe " << i;
+    EXPECT_LE(gap, RETRY + 2.0) << "probe " << i;
   }
   // Still the notice, and still one screen.
   EXPECT_EQ(inspector.eval(START, "document.querySelectorAll('lumora-splash[data-offline]').length"), 1);
@@ -329,8 +339,8 @@ TEST(StartPage, ShowsTheOfflineNoticeProbesEveryThreeSecondsAndHandsOverOnceTheA
   EXPECT_EQ(app.eval_in_page("history.length"), 1);
 }
 
-// A probe that gets no answer is given up after 10 s; the next follows 3 s
-// later. Until then the screen keeps loading.
+// A probe that gets no answer is given up (after 10 s); the next follows a
+// pause later. Until then the screen keeps loading.
 TEST(StartPage, GivesUpAProbeWithoutAnswerAfterTenSeconds) {
   Env env;
   FixtureWebApp app;
@@ -357,13 +367,13 @@ TEST(StartPage, GivesUpAProbeWithoutAnswerAfterTenSeconds) {
   // machine the first probe's connection (the engine's network process
   // starting, the TLS handshake) can take most of a second.
   const double gave_up = seconds_between(first, *noticed);
-  EXPECT_GE(gave_up, 9.0);
-  EXPECT_LE(gave_up, 11.5);
+  EXPECT_GE(gave_up, CHECK_TIMEOUT - 1.0);
+  EXPECT_LE(gave_up, CHECK_TIMEOUT + 1.5);
 
   ASSERT_TRUE(app.wait_for_requests("/", 2, 8s));
   const double next = seconds_between(*noticed, app.requests("/")[1].received);
-  EXPECT_GE(next, 2.9);
-  EXPECT_LE(next, 4.5);
+  EXPECT_GE(next, RETRY - 0.1);
+  EXPECT_LE(next, RETRY + 1.5);
 }
 
 // With "no-cors" any HTTP answer, an error status too, shows that the web
@@ -419,8 +429,8 @@ TEST(StartPage, RetriesWhenTheAppPageNeverReplacesIt) {
   app.reset_routes();  // from now on the app answers
   ASSERT_TRUE(wait_until([&] { return requests_of(app, false).size() >= 2; }, 5s)) << "no probe after the retry";
   const double probed = seconds_between(*noticed, requests_of(app, false)[1].received);
-  EXPECT_GE(probed, 2.9);
-  EXPECT_LE(probed, 4.5);
+  EXPECT_GE(probed, RETRY - 0.1);
+  EXPECT_LE(probed, RETRY + 1.5);
   ASSERT_TRUE(app.wait_for_page(10s)) << "no hand-over after the hung load";
   EXPECT_EQ(app.eval_in_page("location.href"), FixtureWebApp::url("/"));
 }

@@ -49,10 +49,17 @@ TEST(Assets, TableHoldsTheShippedBytes) {
     ASSERT_TRUE(bytes) << asset.path;
     std::string shipped = read(std::string(LUMORA_SOURCE_DIR) + "/pages" + std::string(asset.path));
     if (asset.path == "/index.js") {
-      // The probe target is filled in with the build's origin.
-      auto at = shipped.find("__LUMORA_APP_ORIGIN__");
-      ASSERT_NE(at, std::string::npos);
-      shipped.replace(at, 21, config::APP_ORIGIN);
+      // The probe target and times are filled in with the build's.
+      const std::pair<std::string, std::string> values[] = {
+          {"__LUMORA_APP_ORIGIN__", std::string(config::APP_ORIGIN)},
+          {"__LUMORA_START_CHECK_TIMEOUT_MS__", std::to_string(config::START_CHECK_TIMEOUT.count())},
+          {"__LUMORA_START_RETRY_DELAY_MS__", std::to_string(config::START_RETRY_DELAY.count())},
+      };
+      for (const auto& [placeholder, value] : values) {
+        auto at = shipped.find(placeholder);
+        ASSERT_NE(at, std::string::npos) << placeholder;
+        shipped.replace(at, placeholder.size(), value);
+      }
     }
     EXPECT_EQ(*bytes, shipped) << asset.path;
   }
