@@ -5,20 +5,21 @@
 // stays: the user would be signed out at each start. So a damaged database
 // is moved aside, with its journal files, under a name that says what it is
 // ("cookies.sqlite.damaged-20260101T120000Z"), and the engine starts a new
-// one. Nothing is deleted.
+// one. This code deletes nothing; SQLite itself, opening the file for the
+// check, may roll back or remove journal files, as it would for the engine.
 #pragma once
 
-#include <optional>
+#include <expected>
 #include <string>
 
 namespace lumora::platform {
 
-// Why the SQLite database at `path` cannot be used; nothing when it can (or
-// does not exist yet). A database that another process holds locked is
-// taken as sound: it is in use, not damaged.
-std::optional<std::string> database_fault(const std::string& path);
+// Whether the SQLite database at `path` can be used; the error says why not.
+// One that does not exist yet can. A database that another process holds
+// locked is taken as sound: it is in use, not damaged.
+std::expected<void, std::string> check_database(const std::string& path);
 
-// Moves the cookie database at `path` aside when database_fault finds it
+// Moves the cookie database at `path` aside when check_database finds it
 // damaged, and says so on standard error (one "lumora: the cookie database
 // is damaged…" line, also when it cannot be moved).
 void set_aside_if_damaged(const std::string& path);
