@@ -1,9 +1,11 @@
 #include "base/report.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -55,6 +57,13 @@ void append_detail(std::string& line, std::string_view detail) {
   }
 }
 
+// Whatever stdio still holds goes out before the process ends, where exit
+// handlers would have written it.
+void flush_output() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 void report(std::string_view what, std::string_view detail) {
@@ -74,8 +83,18 @@ void report_line(std::string_view text) {
 }
 
 void end_process(int code) {
-  std::fflush(stdout);
-  std::fflush(stderr);
+  flush_output();
+  std::_Exit(code);
+}
+
+void end_process_by_signal(int signal, int code) {
+  flush_output();
+  std::signal(signal, SIG_DFL);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, signal);
+  pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+  std::raise(signal);
   std::_Exit(code);
 }
 

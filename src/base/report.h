@@ -31,4 +31,10 @@ void report_line(std::string_view line);
 // threads may still use what they would destroy.
 [[noreturn]] void end_process(int code);
 
+// Ends the process now by `signal`, as it would have ended without a handler
+// of its own: flushes as end_process does, then the signal's default action
+// (the parent learns that the process was stopped, not that it finished).
+// Ends with `code` should the signal not end it.
+[[noreturn]] void end_process_by_signal(int signal, int code);
+
 }  // namespace lumora

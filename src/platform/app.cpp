@@ -1,16 +1,8 @@
 #include "platform/app.h"
 
-#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/report.h"
@@ -19,6 +11,7 @@
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
+#include "platform/quit_signals.h"
 #include "platform/restart.h"
 #include "platform/runtime.h"
 #include "platform/theme.h"
@@ -48,61 +41,6 @@ void set_default_icon(const Context& context) {
   g_bytes_unref(bytes);
   gtk_window_set_default_icon(icon);
   g_object_unref(icon);
-}
-
-// Ending signals (a desktop session ends its programs with SIGTERM or
-// SIGHUP, a terminal's Ctrl+C sends SIGINT) take the path of a normal quit,
-// so that the page goes away as in a browser and what it stored reaches the
-// disk. A second one while that runs ends the process at once.
-volatile sig_atomic_t quit_signal = 0;
-int signal_pipe[2] = {-1, -1};
-
-void on_quit_signal(int signal) {
-  if (quit_signal) {
-    // The signal is blocked while its handler runs: it ends the process the
-    // moment the handler returns.
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-    return;
-  }
-  quit_signal = signal;
-  const int saved = errno;
-  const char byte = 1;
-  (void)!write(signal_pipe[1], &byte, 1);
-  errno = saved;
-}
-
-void quit_on_signals(const App& app) {
-  if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  g_unix_fd_add(
-      signal_pipe[0], G_IO_IN,
-      [](int, GIOCondition, gpointer data) -> gboolean {
-        static_cast<App*>(data)->exit(128 + quit_signal);
-        return G_SOURCE_REMOVE;
-      },
-      new App(app));
-  struct sigaction action {};
-  action.sa_handler = on_quit_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
-}
-
-// After a quit that a signal asked for, the process ends by that signal, as
-// it would have without a handler: the parent (a shell running a script, a
-// session manager) learns that it was stopped, not that it finished.
-[[noreturn]] void end_process_after_quit(int code) {
-  if (const int signal = quit_signal) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::signal(signal, SIG_DFL);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, signal);
-    pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
-    std::raise(signal);
-  }
-  end_process(code);
 }
 
 }  // namespace
