@@ -439,6 +439,8 @@ struct FixturePage {
 class FixtureWebApp {
  public:
   static constexpr int kPort = 47443;
+  // The path of the test build's update feed.
+  static constexpr std::string_view kFeedPath = "/desktop/latest.json";
 
   // Sets up the default routes; does not start serving (see start()).
   FixtureWebApp();
@@ -467,9 +469,12 @@ class FixtureWebApp {
   // ---- routes
   // Default routes: "/" (the app page: tests/fixtures/webapp/index.html, a
   // #root that shows "Loading…" with class "loading" and then draws an
-  // inbox), "/__test/control.js" (the control script), and
-  // "/v1/workspace/*" (200 {"ok":true} for any method, the send endpoint).
-  // Any other path answers 404 with a plain-text body.
+  // inbox), "/__test/control.js" (the control script),
+  // "/v1/workspace/*" (200 {"ok":true} for any method, the send endpoint),
+  // and the update feed of the test build (kFeedPath), which offers nothing
+  // newer than the program's own version, so that the program's background
+  // check finds nothing to say. Any other path answers 404 with a plain-text
+  // body.
   //
   // A route's path matches the request path exactly, or, when it ends in
   // "*", every path that starts with what comes before the "*"; the longest

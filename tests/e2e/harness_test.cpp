@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config.h"
 #include "e2e/harness.h"
 
 namespace lumora::e2e {
@@ -301,6 +302,12 @@ TEST(FixtureWebApp, ServesTheAppPageOverTlsWithTheTestCertificate) {
   const auto script = fetch("GET", FixtureWebApp::url("/__test/control.js"));
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.body, read_file(source_path("tests/fixtures/webapp/control.js")));
+
+  // The test build's update feed, offering the program's own version.
+  EXPECT_EQ(FixtureWebApp::url(FixtureWebApp::kFeedPath), config::UPDATE_ENDPOINT);
+  const auto feed = fetch("GET", std::string(config::UPDATE_ENDPOINT));
+  EXPECT_EQ(feed.status, 200);
+  EXPECT_EQ(Json::parse(feed.body), Json({{"platforms", Json::object()}, {"version", config::VERSION_TEXT}}));
 
   // A client that does not trust the test certificate is refused.
   const auto untrusted = fetch("GET", FixtureWebApp::url("/"), {}, false);
