@@ -32,7 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string FEED = "/desktop/latest.json";
+const std::string FEED(FixtureWebApp::kFeedPath);
 // The running program's version; the feeds offer 0.4.0 as the newer one.
 const std::string VERSION(config::VERSION_TEXT);
 const std::string UP_TO_DATE = "Lumora is up to date. You have version " + VERSION + ".";
@@ -101,12 +101,31 @@ std::string marker_script(const std::string& marker) {
          "-unset}\" > '" + marker + "'\n";
 }
 
+// The program's first background check comes this long after its start.
+// The two tests about it need the page (and one a menu check) before it, so
+// the test build keeps it; the other tests wait it out only where it would
+// meet them (Session::room_for).
+constexpr auto FIRST_CHECK = std::chrono::duration_cast<Duration>(config::UPDATE_FIRST_CHECK);
+
+// The fixture page records the event "update" from its start.
+const std::string PAGE = FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", R"(<script>
+  window.__updates = [];
+  window.__listening = window.__LUMORA_NATIVE__.addListener("update", (record) => window.__updates.push(record));
+</script>)", "Inbox");
+
+// The most that one click of a table's case takes, with room for a loaded
+// machine.
+constexpr auto CASE_TIME = 12s;
+
 // A copy of the program on the fixture web app, with a listener for the
 // event "update" in the page and the web view's inspector.
 //
-// The program's first background check comes about 30 s after its start. A
-// test that clicks the menu item finishes well before that, or (like the
-// background test) lets that check pass first.
+// A test that clicks makes room first (room_for): when the program's first
+// background check would come during what the test does next, the session
+// lets that check pass and then starts its records afresh, so that the check
+// adds nothing to what the test sees. (The feed answers 404 until a test
+// offers one, so that check fails; its stderr line tells that it has ended.)
+// After its first pass the background loop stays quiet for an hour.
 struct Session {
   Env env;
   Inspector inspector;
@@ -116,6 +135,9 @@ struct Session {
   std::chrono::steady_clock::time_point started;
   std::unique_ptr<Shell> shell;
   std::optional<WindowInfo> main;
+  bool listening = false;
+  bool first_check_passed = false;
+  std::size_t lines_before = 0;  // update lines of the first background check
 
   // `prepare` may change the options before the program starts.
   explicit Session(const std::function<void(Session&, ShellOptions&)>& prepare = {}) {
@@ -123,7 +145,7 @@ struct Session {
     fs::copy_file(LUMORA_SHELL_BIN, program);
     fs::permissions(program, fs::perms(0755));
     original = read_file(program);
-    app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", "", "Inbox")));
+    app.set_route("/", HttpResponse::html(PAGE));
     app.set_route(FEED, HttpResponse::text("no feed yet", 404));
     app.start();
     ShellOptions options;
@@ -136,13 +158,38 @@ struct Session {
     if (!main || !app.wait_for_page()) return;
     wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')", 2s) == Json(true); },
                20s, 100ms);
-    app.eval_in_page(R"js((async () => {
-      window.__updates = [];
-      await window.__LUMORA_NATIVE__.addListener("update", (record) => window.__updates.push(record));
-      return true;
-    })())js");
+    listening = app.eval_in_page("window.__listening.then(() => true)") == true;
+    EXPECT_EQ(app.request_count(FEED), 0u) << "the page came after the first background check";
   }
-  bool ready() const { return main.has_value() && !app.pages().empty(); }
+  bool ready() const { return main.has_value() && !app.pages().empty() && listening; }
+
+  // Makes sure that the first background check does not come during the
+  // next `needed`: when it would, waits until it has ended and its two
+  // records ("none" for the claim and after the failure) have reached the
+  // page, then forgets its requests, records and line.
+  bool room_for(Duration needed = CASE_TIME) {
+    if (first_check_passed) return true;
+    // No feed between the cases: the check fails, with its own stderr line.
+    app.set_route(FEED, HttpResponse::text("no feed yet", 404));
+    if (std::chrono::steady_clock::now() + needed < started + FIRST_CHECK) return true;
+    const auto failed_checks = [&] {
+      const auto lines = update_lines();
+      return std::ranges::count_if(lines, [](const std::string& l) { return l.starts_with("lumora: update check failed: "); });
+    };
+    const auto checks_before = failed_checks();
+    const auto events_before = event_count();
+    if (!wait_until([&] { return failed_checks() > checks_before; }, FIRST_CHECK + 40s, 50ms) ||
+        !wait_until([&] { return event_count() >= events_before + 2; }, 10s, 50ms)) {
+      ADD_FAILURE() << "no end of the first background check";
+      return false;
+    }
+    EXPECT_EQ(events_after(events_before, {NONE, NONE}), Json::array({NONE, NONE}));
+    app.clear_requests();
+    app.eval_in_page("window.__updates = []; true");
+    lines_before += update_lines().size();
+    first_check_passed = true;
+    return true;
+  }
 
   // Chooses "Check for Updates…", the third of the program's items in the
   // Help menu of window "main".
@@ -182,11 +229,13 @@ struct Session {
     })())js");
   }
 
-  // The program's own update lines on stderr.
+  // The program's own update lines on stderr, after those of a first
+  // background check that the session let pass.
   std::vector<std::string> update_lines() const {
     std::vector<std::string> lines;
     for (auto& line : shell->stderr_lines())
       if (line.starts_with("lumora: update")) lines.push_back(line);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(lines_before, lines.size())));
     return lines;
   }
 
@@ -199,6 +248,11 @@ struct Session {
     auto payload = inspector.eval(DIALOG_PAGE, "window.__LUMORA_DIALOG__");
     if (!payload) return std::nullopt;
     return *payload;
+  }
+  // When the page of the dialog on screen began to load, in wall-clock ms.
+  double dialog_made_at() {
+    auto at = inspector.eval(DIALOG_PAGE, "performance.timeOrigin");
+    return at && at->is_number() ? at->get<double>() : 0;
   }
   // Answers the dialog on screen with the keyboard, Return for its primary
   // button or Escape for its secondary one, and waits until it is gone.
@@ -227,37 +281,17 @@ struct Session {
   }
 };
 
-// The sessions of a table of cases that click the menu item: each case runs
-// on a session whose first background check is still far enough away for the
-// case to end before it, so the check cannot add its requests, events and
-// lines to the case's. A case that would come too close gets a fresh session.
-class Sessions {
- public:
-  static constexpr auto FIRST_CHECK = 30s;  // after the program's start
-  static constexpr auto CASE_TIME = 12s;    // a case's time, with room for a loaded machine
+// The wall clock in ms, as pages read it.
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
-  ~Sessions() { finish(); }
-
-  // The session for the next case; null when a fresh one did not come up.
-  Session* next() {
-    if (!s_ || std::chrono::steady_clock::now() - s_->started > FIRST_CHECK - CASE_TIME) {
-      finish();
-      s_ = std::make_unique<Session>();
-    }
-    return s_->ready() ? s_.get() : nullptr;
-  }
-
- private:
-  // What every session ends with: the program's file unchanged, the program running.
-  void finish() {
-    if (!s_ || !s_->ready()) return;
-    EXPECT_EQ(read_file(s_->program), s_->original);
-    EXPECT_TRUE(s_->shell->running());
-    s_.reset();
-  }
-
-  std::unique_ptr<Session> s_;
-};
+// What every session of a table ends with: the program's file unchanged,
+// the program running.
+void expect_untouched(Session& s) {
+  EXPECT_EQ(read_file(s.program), s.original);
+  EXPECT_TRUE(s.shell->running());
+}
 
 // While a check runs the item cannot be chosen: the keyboard passes over it,
 // so the same three steps down the Help menu land on "Settings…". Once the
@@ -265,6 +299,7 @@ class Sessions {
 TEST(Updater, TheItemCannotBeChosenWhileACheckRuns) {
   Session s;
   ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.room_for(2 * CASE_TIME));
   HttpResponse slow = HttpResponse::json({{"version", VERSION}, {"platforms", Json::object()}});
   slow.delay = 6s;
   s.app.set_route(FEED, slow);
@@ -293,8 +328,8 @@ TEST(Updater, TheItemCannotBeChosenWhileACheckRuns) {
 // the outcome; a failed check also writes its error on stderr, the same text
 // as the notice's detail.
 TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
-  Sessions sessions;
-  ASSERT_TRUE(sessions.next());
+  Session s;
+  ASSERT_TRUE(s.ready());
   struct Case {
     std::string name;
     HttpResponse feed;
@@ -302,7 +337,7 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
     bool failed;  // a failed check: its error is the detail
     bool line_break = false;  // the error holds the feed's line break, which the line escapes
   };
-  const std::string valid = sign(sessions.next()->env.root(), "package", TEST_KEY, "version:" + VERSION);
+  const std::string valid = sign(s.env.root(), "package", TEST_KEY, "version:" + VERSION);
   const Case cases[] = {
       {"same version", HttpResponse::json(feed(VERSION, valid)), UP_TO_DATE,
        false},
@@ -318,9 +353,7 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session* session = sessions.next();
-    ASSERT_TRUE(session);
-    Session& s = *session;
+    ASSERT_TRUE(s.room_for());
     s.app.set_route(FEED, c.feed);
     const auto requests = s.app.request_count(FEED);
     const auto events = s.event_count();
@@ -356,15 +389,16 @@ TEST(Updater, MenuCheckWithoutAnUpdateTellsTheOutcome) {
     EXPECT_EQ(s.update_state(), NONE);
     ASSERT_TRUE(s.press("primary"));
   }
+  expect_untouched(s);
 }
 
 // A package whose download or signature fails is reported and dropped: the
 // page sees "downloading" and then "none", and nothing waits.
 TEST(Updater, RefusedPackageIsReportedAndNotKept) {
-  Sessions sessions;
-  ASSERT_TRUE(sessions.next());
+  Session s;
+  ASSERT_TRUE(s.ready());
   const std::string bytes = PLAIN_PACKAGE;
-  const std::string root = sessions.next()->env.root();
+  const std::string root = s.env.root();
   struct Case {
     std::string name;
     std::string signature;
@@ -386,9 +420,7 @@ TEST(Updater, RefusedPackageIsReportedAndNotKept) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session* session = sessions.next();
-    ASSERT_TRUE(session);
-    Session& s = *session;
+    ASSERT_TRUE(s.room_for());
     s.offer(bytes, c.signature, c.served);
     if (c.missing) s.app.set_route(PACKAGE, HttpResponse::text("gone", 404));
     const auto packages = s.app.request_count(PACKAGE);
@@ -410,6 +442,7 @@ TEST(Updater, RefusedPackageIsReportedAndNotKept) {
     EXPECT_EQ(s.update_state(), NONE);
     ASSERT_TRUE(s.press("primary"));
   }
+  expect_untouched(s);
 }
 
 // The feed and the package travel over https only, and a package that
@@ -417,10 +450,10 @@ TEST(Updater, RefusedPackageIsReportedAndNotKept) {
 // whose signature fails. Each refusal is the check's or the download's usual
 // stderr line and notice, with the reason as their detail.
 TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
-  Sessions sessions;
-  ASSERT_TRUE(sessions.next());
+  Session s;
+  ASSERT_TRUE(s.ready());
   const std::string bytes = PLAIN_PACKAGE;
-  const std::string signature = sign(sessions.next()->env.root(), bytes, TEST_KEY, "version:0.4.0");
+  const std::string signature = sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0");
   const std::string plain_feed = FixtureWebApp::http_url(FEED);
   const std::string plain_package = FixtureWebApp::http_url(PACKAGE);
   struct Case {
@@ -442,9 +475,7 @@ TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session* session = sessions.next();
-    ASSERT_TRUE(session);
-    Session& s = *session;
+    ASSERT_TRUE(s.room_for());
     s.app.set_route(FEED, c.feed);
     s.app.set_route(PACKAGE, c.package);
     const auto events = s.event_count();
@@ -466,6 +497,7 @@ TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
     EXPECT_EQ(s.update_state(), NONE);
     ASSERT_TRUE(s.press("primary"));
   }
+  expect_untouched(s);
 }
 
 // "Restart Now" replaces the program's file with the package and starts it;
@@ -474,13 +506,14 @@ TEST(Updater, TransfersOutsideHttpsOrCutShortAreReported) {
 TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   Session s;
   ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.room_for(2 * CASE_TIME));
   const std::string marker = s.env.home() + "/restarted";
   const std::string bytes = marker_script(marker);
 
   const auto events = s.event_count();
   const Json answer = s.update_restart();
   EXPECT_EQ(answer, Json::array({nullptr, Json::array({NONE})}));
-  std::this_thread::sleep_for(500ms);
+  // (The check's records below follow this one directly.)
   EXPECT_EQ(s.event_count(), events + 1);
   EXPECT_TRUE(s.shell->running());
   EXPECT_EQ(read_file(s.program), s.original);
@@ -527,6 +560,7 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
     options.env["APPDIR"] = session.env.root() + "/mount-of-other";
   });
   ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.room_for(2 * CASE_TIME));
   const fs::path folder = fs::path(s.program).parent_path();
   write_file(folder / ".lumora-shell.update-k1LLed", "half of an earlier package");
   write_file(folder / ".other-tool.update-Ab12Cd", "another program's temporary file");
@@ -555,6 +589,8 @@ TEST(Updater, TheInstallReplacesOnlyTheRunningProgram) {
 TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   Session s;
   ASSERT_TRUE(s.ready());
+  // (The first background check may come at any point here: it finds the
+  // same package, or finds it waiting, and asks nothing.)
   s.app.set_route("/sign-in", HttpResponse{.status = 200,
                                            .content_type = "text/plain",
                                            .body = "signed in",
@@ -598,6 +634,7 @@ TEST(Updater, FailedInstallIsReportedAndTheNextCheckFetchesAgain) {
     options.env["APPDIR"] = fs::path(session.program).parent_path().parent_path().string();
   });
   ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.room_for(2 * CASE_TIME));
   const std::string bytes = PLAIN_PACKAGE;
   s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
   s.check_for_updates();
@@ -654,18 +691,24 @@ TEST(Updater, FailedInstallIsReportedAndTheNextCheckFetchesAgain) {
 // package for the next click. (After its first pass the background loop
 // stays quiet for an hour, so nothing else interferes with the clicks.)
 TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) {
-  Session s;
-  ASSERT_TRUE(s.ready());
   const std::string bytes = PLAIN_PACKAGE;
-  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  Session s([&](Session& session, ShellOptions&) {
+    session.offer(bytes, sign(session.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  });
+  ASSERT_TRUE(s.ready());
   const auto events = s.event_count();
-  EXPECT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}, 60s), Json::array({NONE, DOWNLOADING, READY}));
+  EXPECT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}, FIRST_CHECK + 30s),
+            Json::array({NONE, DOWNLOADING, READY}));
   const auto requests = s.app.requests(FEED);
   ASSERT_EQ(requests.size(), 1u);
   const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(requests[0].received - s.started);
-  EXPECT_GE(after, 30s);
-  EXPECT_LE(after, 45s);
-  std::this_thread::sleep_for(1s);
+  EXPECT_GE(after, FIRST_CHECK);
+  EXPECT_LE(after, FIRST_CHECK + 15s);
+  // A question would be on its way to the screen once the program has
+  // handled what came before the record "ready": each round trip through
+  // its main loop lets that loop's queued work run.
+  ASSERT_TRUE(s.env.round_trip(*s.main));
+  ASSERT_TRUE(s.env.round_trip(*s.main));
   EXPECT_TRUE(s.dialogs().empty());
   EXPECT_EQ(s.app.request_count(FEED), 1u);
   EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
@@ -673,10 +716,12 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
   EXPECT_EQ(s.update_state(), READY);
 
   // A click asks; the claim publishes the unchanged record.
+  const double clicked = wall_ms();
   s.check_for_updates();
   auto shown = s.wait_dialog();
   ASSERT_TRUE(shown) << "no restart question";
   EXPECT_EQ(*shown, QUESTION);
+  EXPECT_GT(s.dialog_made_at(), clicked) << "the question came before the click";
   EXPECT_EQ(s.events_after(events + 3, {READY}), Json::array({READY}));
 
   // A click while the question is on screen: the record once more, and the
@@ -685,7 +730,8 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
   ASSERT_EQ(question.size(), 1u);
   s.check_for_updates();
   EXPECT_EQ(s.events_after(events + 4, {READY}), Json::array({READY}));
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(s.env.round_trip(*s.main));
+  ASSERT_TRUE(s.env.round_trip(*s.main));
   const auto still = s.dialogs();
   ASSERT_EQ(still.size(), 1u);
   EXPECT_EQ(still[0].id, question[0].id);
@@ -702,7 +748,7 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
       s.env.request_close(s.dialogs().at(0).id);
       ASSERT_TRUE(s.env.wait_for_no_window({.title = "Lumora", .pid = s.shell->pid()}));
     }
-    std::this_thread::sleep_for(500ms);
+    // (The click's record below is the next one.)
     EXPECT_EQ(s.event_count(), before);
     EXPECT_EQ(s.update_state(), READY);
     s.check_for_updates();
@@ -722,10 +768,11 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
 // waiting and asks nothing; only a click puts the question up. The package
 // comes from a menu check, answered "Later", before the first background pass.
 TEST(Updater, BackgroundCheckFindingAWaitingPackageAsksNothing) {
-  Session s;
-  ASSERT_TRUE(s.ready());
   const std::string bytes = PLAIN_PACKAGE;
-  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  Session s([&](Session& session, ShellOptions&) {
+    session.offer(bytes, sign(session.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  });
+  ASSERT_TRUE(s.ready());
   const auto events = s.event_count();
   s.check_for_updates();
   auto shown = s.wait_dialog();
@@ -733,21 +780,25 @@ TEST(Updater, BackgroundCheckFindingAWaitingPackageAsksNothing) {
   ASSERT_EQ(*shown, QUESTION);
   ASSERT_TRUE(s.press("secondary"));
   ASSERT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}), Json::array({NONE, DOWNLOADING, READY}));
-  ASSERT_LT(std::chrono::steady_clock::now() - s.started, 28s) << "too late to come before the background check";
+  ASSERT_LT(std::chrono::steady_clock::now() - s.started, FIRST_CHECK - 2s) << "too late to come before the background check";
 
   // The background pass: its claim publishes the unchanged record, and then
   // no question comes.
-  EXPECT_EQ(s.events_after(events + 3, {READY}, 45s), Json::array({READY}));
-  EXPECT_GE(std::chrono::steady_clock::now() - s.started, 30s);
-  EXPECT_FALSE(s.shell->wait_for_window({.title = "Lumora"}, 3s)) << "the background check asked";
+  EXPECT_EQ(s.events_after(events + 3, {READY}, FIRST_CHECK + 30s), Json::array({READY}));
+  EXPECT_GE(std::chrono::steady_clock::now() - s.started, FIRST_CHECK);
+  ASSERT_TRUE(s.env.round_trip(*s.main));
+  ASSERT_TRUE(s.env.round_trip(*s.main));
+  EXPECT_TRUE(s.dialogs().empty()) << "the background check asked";
   EXPECT_EQ(s.update_state(), READY);
   EXPECT_EQ(s.app.request_count(FEED), 1u);
   EXPECT_EQ(s.app.request_count(PACKAGE), 1u);
 
+  const double clicked = wall_ms();
   s.check_for_updates();
   auto again = s.wait_dialog();
   ASSERT_TRUE(again) << "no question after a click";
   EXPECT_EQ(*again, QUESTION);
+  EXPECT_GT(s.dialog_made_at(), clicked) << "the question came before the click";
   ASSERT_TRUE(s.press("secondary"));
 }
 
