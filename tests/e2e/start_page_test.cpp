@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "config.h"
@@ -161,6 +162,11 @@ class ResettingListener {
     return out;
   }
 
+  // Leaves out the connections of one process: the shell's own, whose
+  // update check comes to the same port, while its pages' requests come
+  // from the web engine's network process.
+  void leave_out(pid_t pid) { left_out_ = pid; }
+
  private:
   void serve() {
     while (!stopping_) {
@@ -168,9 +174,10 @@ class ResettingListener {
       if (::poll(&p, 1, 50) <= 0) continue;
       int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      {
+      const auto at = Clock::now();
+      if (const pid_t pid = left_out_; pid <= 0 || !connected_from(client, pid)) {
         std::lock_guard lock(mu_);
-        connections_.push_back(Clock::now());
+        connections_.push_back(at);
       }
       // Reset rather than close: no TIME_WAIT left behind on the port.
       linger reset{1, 0};
@@ -179,8 +186,37 @@ class ResettingListener {
     }
   }
 
+  // Whether process `pid` holds the other end of an accepted connection: the
+  // client's socket, found in this network's TCP table by its two ports, is
+  // one of the process's open files.
+  bool connected_from(int client, pid_t pid) const {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
+    char ends[32];
+    std::snprintf(ends, sizeof ends, ":%04X :%04X", ntohs(peer.sin_port), port_);
+    const std::string client_port = std::string(ends).substr(0, 5), server_port = std::string(ends).substr(6);
+    std::istringstream table(read_file("/proc/net/tcp"));
+    std::string inode;
+    for (std::string line; std::getline(table, line);) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+      if (local.ends_with(client_port) && remote.ends_with(server_port)) inode = node;
+    }
+    if (inode.empty()) return false;
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+      std::error_code link_error;
+      if (std::filesystem::read_symlink(fd.path(), link_error).string() == target) return true;
+    }
+    return false;
+  }
+
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<pid_t> left_out_{0};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
   mutable std::mutex mu_;
@@ -295,12 +331,14 @@ TEST(StartPage, ShowsTheOfflineNoticeProbesAfterEachPauseAndHandsOverOnceTheAppI
   ResettingListener down(FixtureWebApp::kPort);
   Inspector inspector;
   Shell shell(env, with_inspector(inspector));
+  down.leave_out(shell.pid());  // its update check
   ASSERT_TRUE(shell.wait_for_window({.title = "Lumora"}));
 
   ASSERT_TRUE(wait_until([&] { return !down.attempts().empty(); }, 20s)) << "no probe";
   ASSERT_TRUE(inspector.wait_for(START, IS_OFFLINE, 10s)) << "no offline notice";
+  // The fade is a 300 ms transition; a loaded machine may draw it late.
   EXPECT_TRUE(inspector.wait_for(
-      START, "getComputedStyle(document.querySelector('lumora-splash > svg')).opacity === '0.45'", 3s))
+      START, "getComputedStyle(document.querySelector('lumora-splash > svg')).opacity === '0.45'", 10s))
       << "the bird did not fade to 0.45";
   auto state = inspector.eval(START, SPLASH_STATE);
   ASSERT_TRUE(state) << state.error();
@@ -363,12 +401,14 @@ TEST(StartPage, GivesUpAProbeWithoutAnswerAfterTenSeconds) {
   ASSERT_TRUE(inspector.wait_for(START, IS_OFFLINE, 15s));
   const auto noticed = offline_at(inspector, START);
   ASSERT_TRUE(noticed);
-  // The abort timer starts a moment before the request arrives: on a loaded
-  // machine the first probe's connection (the engine's network process
-  // starting, the TLS handshake) can take most of a second.
-  const double gave_up = seconds_between(first, *noticed);
-  EXPECT_GE(gave_up, CHECK_TIMEOUT - 1.0);
-  EXPECT_LE(gave_up, CHECK_TIMEOUT + 1.5);
+  // The abort timer starts after the page began to load and before the
+  // request arrives (on a loaded machine the first probe's connection, with
+  // the engine's network process starting and the TLS handshake, can take
+  // more than a second): the limit is judged from each side.
+  auto page_start = inspector.eval(START, "performance.timeOrigin");
+  ASSERT_TRUE(page_start && page_start->is_number());
+  EXPECT_GE(seconds_between(from_wall_clock(page_start->get<double>()), *noticed), CHECK_TIMEOUT - 0.05);
+  EXPECT_LE(seconds_between(first, *noticed), CHECK_TIMEOUT + 1.5);
 
   ASSERT_TRUE(app.wait_for_requests("/", 2, 8s));
   const double next = seconds_between(*noticed, app.requests("/")[1].received);
@@ -421,10 +461,10 @@ TEST(StartPage, RetriesWhenTheAppPageNeverReplacesIt) {
   ASSERT_TRUE(inspector.wait_for("", IS_OFFLINE, 10s)) << "no retry after the load hung";
   const auto noticed = offline_at(inspector, "");
   ASSERT_TRUE(noticed);
-  // The timer starts as the navigation leaves, a moment before it arrives.
-  const double retried = seconds_between(navigated, *noticed);
-  EXPECT_GE(retried, 19.5);
-  EXPECT_LE(retried, 21.5);
+  // The timer starts as the navigation leaves: after the probe's answer, a
+  // moment before the navigation arrives. The limit is judged from each side.
+  EXPECT_GE(seconds_between(requests_of(app, false).front().received, *noticed), 19.95);
+  EXPECT_LE(seconds_between(navigated, *noticed), 21.5);
 
   app.reset_routes();  // from now on the app answers
   ASSERT_TRUE(wait_until([&] { return requests_of(app, false).size() >= 2; }, 5s)) << "no probe after the retry";
@@ -580,8 +620,10 @@ TEST(LoadingScreen, LoadingTheScriptTwiceKeepsTheFirstDefinition) {
 // With reduced motion preferred, nothing moves and no bar is shown; else the
 // bird flaps and bobs and the bar slides.
 TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
-  for (bool reduced : {false, true}) {
-    SCOPED_TRACE(reduced ? "reduced motion" : "motion");
+  // One run of a case; `too_late` when the probe gave up (CHECK_TIMEOUT after
+  // the page's start) before the frames were taken: the offline notice stops
+  // every animation, so such a run shows nothing about motion.
+  const auto run = [](bool reduced, bool& too_late) {
     Env env;
     if (reduced) write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-enable-animations=0\n");
     FixtureWebApp app;
@@ -592,6 +634,7 @@ TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
     auto window = shell.wait_for_window({.title = "Lumora"});
     ASSERT_TRUE(window);
     ASSERT_TRUE(inspector.wait_for(START, "!!document.querySelector('lumora-splash')", 15s));
+    ASSERT_TRUE(inspector.wait_for(START, WATCH_OFFLINE, 5s));
     if (!reduced)
       EXPECT_TRUE(inspector.wait_for(
           START, "getComputedStyle(document.querySelector('.lumora-splash-bar')).opacity === '1'", 5s))
@@ -599,6 +642,10 @@ TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
 
     auto state = inspector.eval(START, SPLASH_STATE);
     ASSERT_TRUE(state) << state.error();
+    if ((*state)["offline"] == true) {
+      too_late = true;
+      return;
+    }
     EXPECT_EQ((*state)["reducedMotion"], reduced);
     EXPECT_EQ((*state)["offline"], false);
     EXPECT_EQ((*state)["birdAnimation"], reduced ? "none" : "lumora-splash-bob");
@@ -613,9 +660,17 @@ TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
       return shot.count_near(mark, 6, MENU_ROWS) > BIRD_PIXELS;
     })};
     ASSERT_GT(frames[0].count_near(mark, 6, MENU_ROWS), BIRD_PIXELS) << "the bird never showed";
+    // Later frames, each once the page's clock has gone on 300 ms.
+    auto clock = inspector.eval(START, "document.timeline.currentTime");
+    ASSERT_TRUE(clock && clock->is_number()) << (clock ? clock->dump() : clock.error());
     for (int i = 1; i < 3; ++i) {
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(inspector.wait_for(
+          START, "document.timeline.currentTime >= " + std::to_string(clock->get<double>() + 300.0 * i), 10s));
       frames.push_back(screenshot(env, *window, dir + "/motion-" + std::to_string(i) + ".png"));
+    }
+    if (inspector.eval(START, "window.__offlineAt !== null") != Json(false)) {
+      too_late = true;
+      return;
     }
     // A moving bird turns pixels from the background to the mark (some 170
     // levels apart); the first paint's edges may differ a little from later
@@ -629,6 +684,15 @@ TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
       EXPECT_EQ(changed, 0);
     else
       EXPECT_GT(changed, 20);
+  };
+  for (bool reduced : {false, true}) {
+    SCOPED_TRACE(reduced ? "reduced motion" : "motion");
+    bool too_late = true;
+    for (int attempt = 0; attempt < 3 && too_late && !HasFatalFailure(); ++attempt) {
+      too_late = false;
+      run(reduced, too_late);
+    }
+    EXPECT_FALSE(too_late) << "each time the probe gave up before the frames were taken";
   }
 }
 
