@@ -121,13 +121,13 @@ using platform::Invocation;
 
 // The JSON form of a command function's result.
 Answer answer(std::expected<void, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  LUMORA_TRY_VOID(std::move(result));
   return json(nullptr);
 }
 template <class T>
 Answer answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return json(std::move(*result));
+  LUMORA_TRY(value, std::move(result));
+  return json(std::move(value));
 }
 
 // Now: answered on the calling thread. Task: runs on a worker. Waits: a

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/try.h"
+
 namespace lumora::platform::audio {
 namespace {
 
@@ -164,19 +166,17 @@ void apply_volume(std::span<std::int16_t> samples, float volume) {
 }
 
 std::expected<Pcm, std::string> decode(std::span<const unsigned char> mp3) {
-  auto decoder = Decoder::open(mp3);
-  if (!decoder) return std::unexpected(decoder.error());
+  LUMORA_TRY(decoder, Decoder::open(mp3));
   Pcm pcm;
   std::vector<std::int16_t> chunk(16384);
   for (;;) {
-    auto n = decoder->read(chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    pcm.samples.insert(pcm.samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
+    LUMORA_TRY(n, decoder.read(chunk));
+    if (n == 0) break;
+    pcm.samples.insert(pcm.samples.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  if (decoder->channels() == 0) return std::unexpected(std::string("cannot decode the clip: no audio frames"));
-  pcm.rate = decoder->rate();
-  pcm.channels = decoder->channels();
+  if (decoder.channels() == 0) return std::unexpected(std::string("cannot decode the clip: no audio frames"));
+  pcm.rate = decoder.rate();
+  pcm.channels = decoder.channels();
   return pcm;
 }
 
@@ -184,25 +184,23 @@ std::expected<void, std::string> play(std::span<const unsigned char> mp3, float 
   PcmPtr pcm = open_output();
   if (!pcm) return std::unexpected(std::string("no audio output device could be opened"));
 
-  auto decoder = Decoder::open(mp3);
-  if (!decoder) return std::unexpected(decoder.error());
+  LUMORA_TRY(decoder, Decoder::open(mp3));
 
   std::vector<std::int16_t> chunk(8192);
   bool configured = false;
   for (;;) {
-    auto n = decoder->read(chunk);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
+    LUMORA_TRY(n, decoder.read(chunk));
+    if (n == 0) break;
     if (!configured) {
       const int err = snd_pcm_set_params(pcm.get(), SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED,
-                                         static_cast<unsigned>(decoder->channels()),
-                                         static_cast<unsigned>(decoder->rate()), 1, 100000);
+                                         static_cast<unsigned>(decoder.channels()),
+                                         static_cast<unsigned>(decoder.rate()), 1, 100000);
       if (err < 0) return std::unexpected(alsa_error("cannot configure the audio output", err));
       configured = true;
     }
-    std::span<std::int16_t> samples(chunk.data(), *n);
+    std::span<std::int16_t> samples(chunk.data(), n);
     apply_volume(samples, volume);
-    const auto channels = static_cast<std::size_t>(decoder->channels());
+    const auto channels = static_cast<std::size_t>(decoder.channels());
     std::size_t frames = samples.size() / channels;
     const std::int16_t* data = samples.data();
     while (frames > 0) {

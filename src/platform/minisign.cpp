@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/try.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 
@@ -119,31 +120,29 @@ std::expected<void, std::string> verify(std::span<const unsigned char> data, std
                                         std::string_view pubkey_base64,
                                         std::optional<std::string_view> signed_version) {
   if (sodium_init() < 0) return std::unexpected("the signature library cannot be initialised");
-  const auto key = parse_public_key(pubkey_base64);
-  if (!key) return std::unexpected(key.error());
-  const auto sig = parse_signature(signature_text);
-  if (!sig) return std::unexpected(sig.error());
-  if (sig->key_id != key->id)
-    return std::unexpected("the update was signed with another key (key id " + key_id_hex(sig->key_id) +
-                           ", expected " + key_id_hex(key->id) + ")");
+  LUMORA_TRY(key, parse_public_key(pubkey_base64));
+  LUMORA_TRY(sig, parse_signature(signature_text));
+  if (sig.key_id != key.id)
+    return std::unexpected("the update was signed with another key (key id " + key_id_hex(sig.key_id) +
+                           ", expected " + key_id_hex(key.id) + ")");
 
   int ok;
-  if (sig->prehashed) {
+  if (sig.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    ok = crypto_sign_verify_detached(sig->signature.data(), digest.data(), digest.size(), key->key.data());
+    ok = crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(), key.key.data());
   } else {
-    ok = crypto_sign_verify_detached(sig->signature.data(), data.data(), data.size(), key->key.data());
+    ok = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
   }
   if (ok != 0) return std::unexpected("the update signature does not match the package");
 
-  std::vector<unsigned char> global(sig->signature.begin(), sig->signature.end());
-  global.insert(global.end(), sig->trusted_comment.begin(), sig->trusted_comment.end());
-  if (crypto_sign_verify_detached(sig->global_signature.data(), global.data(), global.size(), key->key.data()) != 0)
+  std::vector<unsigned char> global(sig.signature.begin(), sig.signature.end());
+  global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+  if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()) != 0)
     return std::unexpected("the update signature's trusted comment does not match its comment signature");
 
   if (signed_version) {
-    const auto stated = signed_version_of(sig->trusted_comment);
+    const auto stated = signed_version_of(sig.trusted_comment);
     if (!stated)
       return std::unexpected(
           "The update signature does not specify the version it was signed for, which `requireSignedVersion` "

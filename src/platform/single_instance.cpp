@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/report.h"
+#include "base/try.h"
 #include "platform/deep_link.h"
 #include "platform/gerror.h"
 #include "platform/handover.h"
@@ -165,8 +166,7 @@ Plugin single_instance_plugin(SecondInstanceFn callback) {
               return {};
             }
             stop_serving(*guard);
-            auto handed = hand_over(bus, name, path);
-            if (!handed) return std::unexpected(handed.error());
+            LUMORA_TRY_VOID(hand_over(bus, name, path));
             // This start shows no window of its own: end the launcher's
             // startup feedback, which would otherwise spin until it times out.
             gdk_notify_startup_complete();

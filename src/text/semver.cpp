@@ -3,6 +3,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/try.h"
+
 namespace lumora::text {
 
 namespace {
@@ -84,15 +86,12 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
   }
   auto parts = split_dots(text);
   if (parts.size() != 3) return std::unexpected("expected a version of the form major.minor.patch");
-  auto ma = number(parts[0], "major");
-  if (!ma) return std::unexpected(ma.error());
-  auto mi = number(parts[1], "minor");
-  if (!mi) return std::unexpected(mi.error());
-  auto pa = number(parts[2], "patch");
-  if (!pa) return std::unexpected(pa.error());
-  v.major = *ma;
-  v.minor = *mi;
-  v.patch = *pa;
+  LUMORA_TRY(major_number, number(parts[0], "major"));
+  LUMORA_TRY(minor_number, number(parts[1], "minor"));
+  LUMORA_TRY(patch_number, number(parts[2], "patch"));
+  v.major = major_number;
+  v.minor = minor_number;
+  v.patch = patch_number;
   return v;
 }
 
