@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/system_error.h"
 #include "base/try.h"
 #include "platform/dialogs.h"
 #include "text/base64.h"
@@ -44,7 +45,6 @@ std::string fit_name(std::string name) {
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-std::string system_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 // Copies `from` to `to` without ever leaving a cut file under `to` or losing
 // the file it replaces: the copy is written beside `to` under a temporary

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/system_error.h"
 #include "base/try.h"
 #include "text/ascii.h"
 #include "text/base64.h"
@@ -25,7 +26,6 @@ using nlohmann::json;
 constexpr std::uint64_t FOLDER_GRACE_NS = 3'600'000'000'000;  // one hour
 constexpr std::uint64_t EXPIRY_MS = 604'800'000;              // seven days
 
-std::string io_error(int err) { return std::system_category().message(err); }
 
 // Opens a file of the inbox for reading. The other process may have put a
 // FIFO or a device where a file belongs: opening one of those blocks until a
@@ -34,12 +34,12 @@ std::string io_error(int err) { return std::system_category().message(err); }
 // followed). The error is errno's, or "not a regular file".
 std::expected<int, std::string> open_regular(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(io_error(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(io_error(err));
+    return std::unexpected(system_error_text(err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -59,7 +59,7 @@ std::expected<std::string, std::string> read_up_to(int fd, std::uint64_t limit) 
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return std::unexpected(io_error(err));
+      return std::unexpected(system_error_text(err));
     }
     if (n == 0) break;
     bytes.append(buffer.data(), static_cast<std::size_t>(n));
@@ -352,7 +352,7 @@ std::expected<std::string, std::string> read(const fs::path& root, std::string_v
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return Fail(io_error(err));
+      return Fail(system_error_text(err));
     }
     if (n == 0) {
       ::close(fd);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/system_error.h"
 #include "text/ascii.h"
 
 namespace lumora::platform::updater {
@@ -17,7 +18,7 @@ namespace lumora::platform::updater {
 namespace {
 
 std::string os_error(std::string_view what, const std::filesystem::path& path, int error) {
-  return "could not " + std::string(what) + " " + path.string() + ": " + std::strerror(error);
+  return "could not " + std::string(what) + " " + path.string() + ": " + system_error_text(error);
 }
 
 // Whether `name` is a temporary file that replace_file made for a target
