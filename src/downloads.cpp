@@ -43,7 +43,6 @@ std::string fit_name(std::string name) {
   return std::string(text::utf8::first_bytes(name, MAX_NAME_BYTES));
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
 
 // Copies `from` to `to` without ever leaving a cut file under `to` or losing
@@ -170,7 +169,7 @@ std::filesystem::path destination(const std::filesystem::path& folder, const std
   if (text::utf8::valid(base)) {
     std::size_t taken = 0;
     for (char32_t c : text::utf8::decode(base)) {
-      if (is_control(c)) continue;
+      if (text::utf8::is_control(c)) continue;
       if (taken == MAX_NAME) break;
       text::utf8::append(name, c);
       ++taken;

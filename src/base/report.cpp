@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace lumora {
@@ -47,10 +48,9 @@ void append_detail(std::string& line, std::string_view detail) {
       line.append("\\r");
     } else if (c == '\t') {
       line.append("\\t");
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      char escape[7];
-      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-      line.append(escape);
+    } else if (text::utf8::is_control(c)) {
+      line.append("\\u00");  // every control character is below U+0100
+      text::append_hex(line, static_cast<unsigned char>(c), false);
     } else {
       text::utf8::append(line, c);
     }

@@ -12,6 +12,7 @@
 #include "platform/gerror.h"
 #include "platform/handover.h"
 #include "platform/panic.h"
+#include "text/ascii.h"
 
 namespace lumora::platform {
 
@@ -27,7 +28,7 @@ constexpr const char* INTERFACE = "app.lumora.platform.SingleInstance";
 std::string sanitize(const std::string& identifier, char separator) {
   std::string out;
   for (char c : identifier) {
-    bool ok = g_ascii_isalnum(c) || c == '_' || (separator == '.' && (c == '.' || c == '-'));
+    bool ok = text::is_ascii_alphanumeric(c) || c == '_' || (separator == '.' && (c == '.' || c == '-'));
     if (c == '.' && separator == '/') out += '/';
     else out += ok ? c : '_';
   }

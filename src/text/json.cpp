@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "text/ascii.h"
 #include "text/utf8.h"
 
 namespace lumora::text {
@@ -15,16 +16,13 @@ std::string json_string(std::string_view text) {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // The code unit of the \u escape at `at` (the backslash), if it is one.
 std::optional<unsigned> escape_at(std::string_view json, std::size_t at) {
   if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u') return std::nullopt;
   unsigned unit = 0;
   for (std::size_t i = at + 2; i < at + 6; ++i) {
-    if (!is_hex(json[i])) return std::nullopt;
-    const char c = json[i];
-    unit = unit * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (!is_ascii_hex_digit(json[i])) return std::nullopt;
+    unit = unit * 16 + static_cast<unsigned>(hex_digit_value(json[i]));
   }
   return unit;
 }

@@ -1,16 +1,18 @@
 #include "text/semver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
 #include "base/try.h"
+#include "text/ascii.h"
 
 namespace lumora::text {
 
 namespace {
 
 bool is_numeric(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+  return !s.empty() && std::ranges::all_of(s, [](char c) { return is_ascii_digit(c); });
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -25,8 +27,7 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 
 bool valid_identifiers(std::string_view s, bool numeric_without_leading_zero) {
   for (auto id : split_dots(s)) {
-    if (id.empty() || id.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") !=
-                          std::string_view::npos)
+    if (id.empty() || !std::ranges::all_of(id, [](char c) { return is_ascii_alphanumeric(c) || c == '-'; }))
       return false;
     if (numeric_without_leading_zero && is_numeric(id) && id.size() > 1 && id[0] == '0') return false;
   }

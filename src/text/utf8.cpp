@@ -130,6 +130,8 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
 bool is_blank(std::string_view bytes) {
   for (std::size_t pos = 0; pos < bytes.size();) {
     const Step step = next(bytes.substr(pos));

@@ -1,5 +1,5 @@
 // UTF-8 text as Unicode scalar values: decoding, encoding, counting and
-// cutting, and the White_Space property.
+// cutting, and the White_Space and control-character properties.
 //
 // Every function accepts any bytes. Where the text is not UTF-8, each maximal
 // ill-formed subpart (the longest start of a sequence that could still have
@@ -45,6 +45,9 @@ std::string_view first_bytes(std::string_view bytes, std::size_t max_bytes);
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c);
+
+// Unicode's control characters (General_Category Cc): C0, DEL and C1.
+bool is_control(char32_t c);
 
 // Whether `bytes` is empty or only White_Space characters. Text that is not
 // UTF-8 is not blank.
