@@ -182,6 +182,10 @@ std::optional<Call> read_call(std::string_view text) {
   return call;
 }
 
+namespace {
+
+// The page-side script that defines the invoke function; `key` is the
+// window's secret, which the native side requires with every call.
 std::string invoke_script(std::string_view key) {
   // The call and the reply travel as JSON text, read and written with the
   // JSON functions as they are before any page script runs.
@@ -224,6 +228,8 @@ std::string invoke_script(std::string_view key) {
 })();
 )js";
 }
+
+}  // namespace
 
 void attach_command_bridge(const App& app, const std::shared_ptr<Window>& window) {
   WebKitWebView* view = static_cast<const WindowImpl&>(*window).webview();

@@ -49,8 +49,4 @@ std::optional<Call> read_call(std::string_view text);
 // script is added, so the function exists when that script runs.
 void attach_command_bridge(const App& app, const std::shared_ptr<Window>& window);
 
-// The page-side script that defines the invoke function; `key` is the
-// window's secret, which the native side requires with every call.
-std::string invoke_script(std::string_view key);
-
 }  // namespace lumora::platform

@@ -4,6 +4,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 #include <mutex>
@@ -80,8 +81,6 @@ std::expected<void, std::string> start() {
 
 asio::io_context::executor_type executor() { return get().io.get_executor(); }
 
-asio::thread_pool::executor_type blocking_executor() { return get().blocking.get_executor(); }
-
 void spawn(std::function<void()> fn) { asio::post(executor(), guarded(std::move(fn), "a task")); }
 
 void spawn_coroutine(std::function<asio::awaitable<void>()> coroutine) {
@@ -91,7 +90,7 @@ void spawn_coroutine(std::function<asio::awaitable<void>()> coroutine) {
 }
 
 void spawn_blocking(std::function<void()> fn) {
-  asio::post(blocking_executor(), guarded(std::move(fn), "a blocking task"));
+  asio::post(get().blocking.get_executor(), guarded(std::move(fn), "a blocking task"));
 }
 
 asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) {

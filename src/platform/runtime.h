@@ -10,7 +10,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -23,10 +22,9 @@ namespace lumora::platform::runtime {
 // Fails only when the threads cannot be made.
 std::expected<void, std::string> start();
 
-// The runtime's executor and blocking pool (the runtime starts on first use;
-// a failure to start then is fatal).
+// The runtime's executor (the runtime starts on first use; a failure to
+// start then is fatal).
 asio::io_context::executor_type executor();
-asio::thread_pool::executor_type blocking_executor();
 
 // Runs `fn` as a task on a worker thread. An exception escaping it is fatal.
 void spawn(std::function<void()> fn);

@@ -117,8 +117,7 @@ std::expected<void, std::string> hand_over(GDBusConnection* bus, const std::stri
   return {};
 }
 
-}  // namespace
-
+// The bus name and object path used for an application identifier.
 std::string single_instance_bus_name(const std::string& identifier) {
   return sanitize(identifier, '.') + ".SingleInstance";
 }
@@ -126,6 +125,8 @@ std::string single_instance_bus_name(const std::string& identifier) {
 std::string single_instance_object_path(const std::string& identifier) {
   return "/" + sanitize(identifier, '/') + "/SingleInstance";
 }
+
+}  // namespace
 
 Plugin single_instance_plugin(SecondInstanceFn callback) {
   return {"single-instance", [callback](App& app) -> std::expected<void, std::string> {

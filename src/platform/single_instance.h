@@ -20,8 +20,4 @@ using SecondInstanceFn = std::function<void(App&, const std::vector<std::string>
 // hands the arguments to the deep-link registrar, then calls `callback`.
 Plugin single_instance_plugin(SecondInstanceFn callback);
 
-// The bus name and object path used for an application identifier.
-std::string single_instance_bus_name(const std::string& identifier);
-std::string single_instance_object_path(const std::string& identifier);
-
 }  // namespace lumora::platform
