@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 
@@ -20,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string START = "lumora-app://localhost/index.html";
-const std::string NATIVE_INFO =
-    R"({"appVersion":"0.3.10","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})";
+const std::string NATIVE_INFO = R"({"appVersion":")" + std::string(config::VERSION_TEXT) +
+                                R"(","bridgeVersion":1,"capabilities":["app-update","app-return"],"platform":"linux"})";
 
 // A page of the web app at any path, drawn at once.
 HttpResponse app_page(std::string_view title = "Inbox") {
