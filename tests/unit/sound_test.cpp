@@ -400,7 +400,7 @@ TEST(PlaySound, PlaysTheSentClipOnlyForTheExactNameSent) {
   };
   const Case cases[] = {{"sent", true},  {"Sent", false}, {"sent ", false},        {" sent", false},
                         {"", false},     {"SENT", false}, {"notification", false}, {std::string("sent\0", 5), false}};
-  const platform::App app{nullptr};
+  const platform::App app = platform::App::unstarted();
   for (const Case& c : cases) {
     SCOPED_TRACE("name \"" + c.name + "\"");
     AlsaConfig alsa(recorder_config(0));
@@ -423,7 +423,7 @@ TEST(PlaySound, PlaysTheSentClipOnlyForTheExactNameSent) {
 
 TEST(PlaySound, AnswersWhileTheSoundStillPlays) {
   AlsaConfig alsa(recorder_config(1));
-  const platform::App app{nullptr};
+  const platform::App app = platform::App::unstarted();
   const auto started = std::chrono::steady_clock::now();
   const auto answer = bridge::play_sound(app, "sent");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);

@@ -92,7 +92,7 @@ TEST(UpdatePhase, ChangesReplaceWhatWasHeld) {
 }
 
 TEST(UpdatePhase, LaterClearsPromptingOnlyWhileAPackageWaits) {
-  Updates updates(platform::App(nullptr), nullptr);
+  Updates updates(platform::App::unstarted(), nullptr);
   updates.phase = ready("0.4.0", true);
   updates.modify_clear_prompting();
   EXPECT_FALSE(std::get<Phase::Ready>(updates.phase.value)->prompting);
