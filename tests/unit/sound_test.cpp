@@ -1,5 +1,5 @@
-// The sound clips, the decoder and the ALSA output, played on ALSA devices
-// that ALSA configurations of the test write to files.
+// The sound clips, the player and the command, played on ALSA devices that
+// ALSA configurations of the test write to files.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "alsa_config.h"
 #include "generated.h"
 #include "platform/audio.h"
 #include "sound.h"
@@ -22,14 +23,8 @@
 namespace lumora {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using sound::Clip;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 fs::path sounds_dir() { return fs::path(LUMORA_SOURCE_DIR) / "sounds"; }
 
@@ -43,61 +38,6 @@ std::string run(const std::string& command) {
   pclose(pipe);
   return out;
 }
-
-std::vector<std::int16_t> as_samples(const std::string& bytes) {
-  std::vector<std::int16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
-}
-
-std::vector<std::int16_t> expected_output(Clip clip) {
-  const auto data = sound::clip_data(clip);
-  auto pcm = platform::audio::decode(data.bytes);
-  EXPECT_TRUE(pcm) << pcm.error();
-  if (!pcm) return {};
-  platform::audio::apply_volume(pcm->samples, data.volume);
-  return pcm->samples;
-}
-
-// A temporary folder and an ALSA configuration in it that this process uses
-// from now on; the machine's own configuration comes back afterwards.
-class AlsaConfig {
- public:
-  explicit AlsaConfig(const std::string& config) {
-    dir_ = fs::temp_directory_path() / ("lumora-sound-" + std::to_string(::getpid()) + "-" + std::to_string(next_++));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    std::string text = config;
-    for (std::size_t at; (at = text.find("@DIR@")) != std::string::npos;) text.replace(at, 5, dir_.string());
-    std::ofstream(dir_ / "asound.conf") << text;
-    // ALSA reads its configuration again when this variable has changed.
-    ::setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-  }
-  ~AlsaConfig() {
-    ::unsetenv("ALSA_CONFIG_PATH");
-    fs::remove_all(dir_);
-  }
-  const fs::path& dir() const { return dir_; }
-
-  // The files in the folder whose names start with `prefix`, sorted.
-  std::vector<fs::path> files(const std::string& prefix) const {
-    std::vector<fs::path> found;
-    for (const auto& e : fs::directory_iterator(dir_))
-      if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
-    std::sort(found.begin(), found.end());
-    return found;
-  }
-
- private:
-  fs::path dir_;
-  static inline int next_ = 0;
-};
-
-// The default device writes what it is given to "<rate>-<channels>-<bits>.raw".
-constexpr const char* FILE_DEFAULT = R"(
-pcm.!default { type file; slave.pcm "sink"; file "@DIR@/out-%r-%c-%b.raw"; format "raw" }
-pcm.sink { type null }
-)";
 
 // ---------------------------------------------------------------------------
 // The clips as a real MP3 tool sees them.
@@ -239,89 +179,6 @@ TEST(SoundClips, TableGivesEachClipItsVolumeAndBytes) {
     EXPECT_EQ(data.bytes.size(), it->bytes.size());
   }
   static_assert(sizeof(Clip) == 1);
-}
-
-// ---------------------------------------------------------------------------
-// Decoder and volume
-
-TEST(AudioDecode, FailsOnWhatIsNotMp3) {
-  const std::string not_mp3(4000, '\x55');
-  for (std::span<const unsigned char> bytes :
-       {std::span<const unsigned char>(), std::span(reinterpret_cast<const unsigned char*>(not_mp3.data()), not_mp3.size())}) {
-    EXPECT_FALSE(platform::audio::decode(bytes));
-  }
-}
-
-TEST(AudioVolume, ScalesRoundsAndClamps) {
-  struct Case {
-    std::int16_t in;
-    float volume;
-    std::int16_t out;
-  };
-  const Case cases[] = {
-      {1000, 0.7f, 700},    {-1000, 0.7f, -700},  {32767, 1.0f, 32767}, {-32768, 1.0f, -32768},
-      {3, 0.5f, 2},         {-3, 0.5f, -2},       {10, 0.55f, 6},       {0, 0.8f, 0},
-      {30000, 1.5f, 32767}, {-30000, 1.5f, -32768}, {12345, 0.0f, 0},
-  };
-  for (const Case& c : cases) {
-    std::int16_t s = c.in;
-    platform::audio::apply_volume(std::span(&s, 1), c.volume);
-    EXPECT_EQ(s, c.out) << c.in << " * " << c.volume;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Output devices
-
-TEST(AudioPlay, WritesTheDecodedClipAtItsVolumeToTheDefaultDevice) {
-  AlsaConfig alsa(FILE_DEFAULT);
-  for (Clip clip : {Clip::Sent, Clip::Notification, Clip::QuietNotification}) {
-    const auto data = sound::clip_data(clip);
-    const auto pcm = platform::audio::decode(data.bytes);
-    ASSERT_TRUE(pcm);
-    const fs::path out = alsa.dir() / ("out-" + std::to_string(pcm->rate) + "-2-16.raw");
-    fs::remove(out);
-    auto played = platform::audio::play(data.bytes, data.volume);
-    ASSERT_TRUE(played) << played.error();
-    EXPECT_TRUE(as_samples(read_file(out)) == expected_output(clip)) << "clip " << int(clip);
-  }
-}
-
-TEST(AudioPlay, FallsBackToTheFirstOutputDeviceThatOpens) {
-  // "default" names a card that does not exist; of the hinted devices the
-  // input-only one and the broken one are passed over.
-  AlsaConfig alsa(R"(
-pcm.!default { type hw; card 97 }
-pcm.mic { type file; slave.pcm "sink"; file "@DIR@/mic.raw"; infile "/dev/zero"; format "raw"
-          hint { show on; description "input only|IOIDInput" } }
-pcm.broken { type hw; card 98; hint { show on; description "missing card" } }
-pcm.speaker { type file; slave.pcm "sink"; file "@DIR@/speaker.raw"; format "raw"
-              hint { show on; description "the output" } }
-pcm.later { type file; slave.pcm "sink"; file "@DIR@/later.raw"; format "raw"
-            hint { show on; description "a later output" } }
-pcm.sink { type null }
-)");
-  const auto data = sound::clip_data(Clip::QuietNotification);
-  auto played = platform::audio::play(data.bytes, data.volume);
-  ASSERT_TRUE(played) << played.error();
-  EXPECT_TRUE(as_samples(read_file(alsa.dir() / "speaker.raw")) == expected_output(Clip::QuietNotification));
-  EXPECT_EQ(alsa.files("mic"), std::vector<fs::path>{});
-  EXPECT_EQ(alsa.files("later"), std::vector<fs::path>{});
-}
-
-TEST(AudioPlay, FailsWithoutAnyDeviceOrWithAClipThatDoesNotDecode) {
-  {
-    AlsaConfig alsa("");
-    const auto data = sound::clip_data(Clip::Sent);
-    EXPECT_FALSE(platform::audio::play(data.bytes, data.volume));
-  }
-  {
-    AlsaConfig alsa(FILE_DEFAULT);
-    const std::string garbage(2000, '\x11');
-    auto played = platform::audio::play(std::span(reinterpret_cast<const unsigned char*>(garbage.data()), garbage.size()), 1.0f);
-    EXPECT_FALSE(played);
-    for (const auto& f : alsa.files("out")) EXPECT_EQ(fs::file_size(f), 0u) << f;
-  }
 }
 
 // ---------------------------------------------------------------------------
