@@ -208,7 +208,7 @@ std::optional<std::uint64_t> sweep_created_at(const fs::path& folder) {
   if (!bytes) return std::nullopt;
   const json value = json::parse(*bytes, nullptr, false);
   // As the load reads it: a NUL after the value makes it no manifest.
-  if (!value.is_object() || bytes->find('\0') != std::string::npos) return std::nullopt;
+  if (!value.is_object() || text::read_stopped_at_nul(*bytes)) return std::nullopt;
   const json* created = member(value, "createdAt");
   if (!created) return std::nullopt;
   const auto n = whole_number(*created, "createdAt");

@@ -173,7 +173,7 @@ std::optional<Call> read_call(std::string_view text) {
   // reader refuses; it is read again with U+FFFD in its place.
   if (message.is_discarded() && text::has_surrogate_escape(text))
     message = json::parse(text::replace_lone_surrogates(text), nullptr, false);
-  if (!message.is_object()) return std::nullopt;
+  if (!message.is_object() || text::read_stopped_at_nul(text)) return std::nullopt;
   auto cmd = message.find("cmd");
   if (cmd == message.end() || !cmd->is_string()) return std::nullopt;
   Call call{cmd->get<std::string>(), std::nullopt, json::object()};

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "text/base64.h"
+#include "text/json.h"
 
 namespace lumora::platform::updater {
 
@@ -27,7 +28,7 @@ std::string target() {
 
 CheckResult parse_feed(std::string_view body, const text::SemVer& current, std::string_view target) {
   const nlohmann::json feed = nlohmann::json::parse(body, nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) return std::unexpected("the update feed is not a JSON object");
+  if (feed.is_discarded() || !feed.is_object() || text::read_stopped_at_nul(body)) return std::unexpected("the update feed is not a JSON object");
   auto text_field = [](const nlohmann::json& object, const char* name) -> std::optional<std::string> {
     const auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;

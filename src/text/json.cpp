@@ -83,6 +83,8 @@ std::string replace_lone_surrogates(std::string_view json) {
   return out;
 }
 
+bool read_stopped_at_nul(std::string_view json) { return json.find('\0') != std::string_view::npos; }
+
 void refuse_nul_after_value(std::string_view json) {
   const auto at = json.find('\0');
   if (at == std::string_view::npos) return;

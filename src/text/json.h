@@ -31,4 +31,9 @@ std::string replace_lone_surrogates(std::string_view json);
 // parse error, at the first NUL, when the text holds one.
 void refuse_nul_after_value(std::string_view json);
 
+// The same check for readers that report no reason: whether `json`, read
+// successfully, is no JSON text all the same because its value was followed
+// by a NUL (one can stand nowhere else in a text the reader accepts).
+bool read_stopped_at_nul(std::string_view json);
+
 }  // namespace lumora::text

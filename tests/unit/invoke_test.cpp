@@ -24,6 +24,8 @@ TEST(ReadCall, TakesTheCommandKeyAndArguments) {
       {R"({"key":"k","cmd":"a","args":null,"other":1})", "a", "k", nullptr},
       // The last of a repeated key counts, as in the page's JSON.parse.
       {R"({"cmd":"a","cmd":"b"})", "b", std::nullopt, json::object()},
+      // White space may follow the object.
+      {"{\"cmd\":\"a\"} \n\t\r", "a", std::nullopt, json::object()},
       // A title cut inside an emoji: the lone half is read as U+FFFD.
       {R"({"cmd":"notify","key":"k","args":{"title":"Re: \ud83d","body":"\ude00 \ud83d\ude00"}})", "notify", "k",
        {{"title", "Re: \xEF\xBF\xBD"}, {"body", "\xEF\xBF\xBD \xF0\x9F\x98\x80"}}},
@@ -38,8 +40,14 @@ TEST(ReadCall, TakesTheCommandKeyAndArguments) {
 }
 
 TEST(ReadCall, RefusesWhatNamesNoCommand) {
-  for (const char* text : {"", "null", "[]", R"("cmd")", R"({"cmd":1})", R"({"cmd":null})", R"({"args":{}})",
-                           R"({"cmd":"a")", "{\"cmd\":\"\xff\"}"})
+  using namespace std::string_literals;
+  for (const std::string& text :
+       {""s, "null"s, "[]"s, R"("cmd")"s, R"({"cmd":1})"s, R"({"cmd":null})"s, R"({"args":{}})"s, R"({"cmd":"a")"s,
+        "{\"cmd\":\"\xff\"}"s,
+        // Anything after the object but white space, a NUL as any other byte.
+        R"({"cmd":"a"} x)"s, "{\"cmd\":\"a\"}\0junk"s, "{\"cmd\":\"a\"} \0"s, "{\"cmd\":\"a\",\"key\":\"k\"}\0"s,
+        // Also where a lone surrogate has the text read a second time.
+        "{\"cmd\":\"a\",\"args\":\"\\ud83d\"}\0junk"s})
     EXPECT_FALSE(read_call(text).has_value()) << text;
 }
 
