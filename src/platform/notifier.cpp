@@ -3,12 +3,22 @@
 #include <libnotify/notify.h>
 
 #include <asio/steady_timer.hpp>
-#include <deque>
+#include <memory>
 #include <mutex>
 
+#include "platform/context_thread.h"
 #include "platform/gerror.h"
-#include "platform/main_thread.h"
+#include "platform/handover.h"
+#include "platform/panic.h"
 #include "platform/runtime.h"
+
+// The notification library is not safe to use from two threads: its proxy
+// for the server, the handlers that the proxy's signals run and the
+// notification objects those handlers hold are shared without a lock. So it
+// is used on one thread only, the sender's, from notify_init on. The proxy is
+// made there too (by the first show), with the sender's context as that
+// thread's default, so the server's signals are also handled there, between
+// two of the sender's tasks, never beside one.
 
 namespace lumora::platform {
 
@@ -38,7 +48,8 @@ struct Request {
   }
 };
 
-// Blocks until the server answers or the sender's own D-Bus time-out passes.
+// On the sender's thread. Blocks until the server answers or the library's
+// own D-Bus time-out passes; the sender's context is not run meanwhile.
 std::expected<void, std::string> show_now(const Request& request) {
   NotifyNotification* notification = notify_notification_new(
       request.title.c_str(), request.body.c_str(), request.icon.empty() ? nullptr : request.icon.c_str());
@@ -46,66 +57,38 @@ std::expected<void, std::string> show_now(const Request& request) {
     notify_notification_set_hint_string(notification, "desktop-entry", request.desktop_entry.c_str());
   GError* error = nullptr;
   const bool shown = notify_notification_show(notification, &error);
-  // The sender listens on its connection for the server's signals about each
-  // notification (closed, action invoked) with a handler that holds the bare
-  // object; the handler runs on the main thread, where the connection's
-  // signals are dispatched, and is disconnected when the object is finalized.
-  // Released here, the object could be finalized while the main thread is
-  // inside that handler. Released on the main thread, the handler is either
-  // done or disconnected first. When the event loop has ended the object is
-  // left to the process's end.
-  run_on_main([notification] { g_object_unref(notification); });
+  // The library listens for the server's signals about the notification
+  // (closed, action invoked) with a handler that holds the bare object, and
+  // disconnects it when the object is finalized. That handler only runs on
+  // this thread, and not now: once released here, no signal can reach the
+  // object any more.
+  g_object_unref(notification);
   if (shown) return {};
   return std::unexpected(take_error_message(error, "the notification could not be shown"));
 }
 
 }  // namespace
 
-// Notifications waiting for the sender, oldest first.
-struct Notifier::Queue {
-  std::mutex mutex;
-  std::deque<std::shared_ptr<Request>> waiting;
-  bool sending = false;  // a blocking-pool thread works through `waiting`
-};
-
-Notifier::Notifier() : queue(std::make_shared<Queue>()) {}
-
-namespace {
-
-// Runs on the blocking pool until the queue is empty.
-void send_waiting(const std::shared_ptr<Notifier::Queue>& queue) {
-  for (;;) {
-    std::shared_ptr<Request> request;
-    {
-      std::lock_guard lock(queue->mutex);
-      while (!queue->waiting.empty() && queue->waiting.front()->answered()) queue->waiting.pop_front();
-      if (queue->waiting.empty()) {
-        queue->sending = false;
-        return;
-      }
-      request = std::move(queue->waiting.front());
-      queue->waiting.pop_front();
-    }
-    request->answer(show_now(*request));
-  }
-}
-
-}  // namespace
-
 Plugin notification_plugin() {
   return Plugin{"notification", [](App& app) -> std::expected<void, std::string> {
-                  const std::string& name = app.context().product_name;
-                  if (!notify_init(name.empty() ? app.context().identifier.c_str() : name.c_str()))
+                  const std::string& product = app.context().product_name;
+                  const std::string& name = product.empty() ? app.context().identifier : product;
+                  bool started = false;
+                  GMainContext* sender =
+                      start_context_thread("notification", [&] { started = notify_init(name.c_str()); });
+                  if (!started)
                     return std::unexpected(std::string("the notification sender could not be started"));
                   auto notifier = std::make_shared<Notifier>();
                   notifier->desktop_entry = app.context().identifier;
                   notifier->icon = app.context().identifier;
+                  notifier->sender = sender;
                   app.state().manage(std::move(notifier));
                   return {};
                 }};
 }
 
 void show_notification(Notifier& notifier, std::string title, std::string body, NotificationShown done) {
+  if (!notifier.sender) panic("a notification was sent before the notification sender was started");
   auto request = std::make_shared<Request>();
   request->title = std::move(title);
   request->body = std::move(body);
@@ -118,14 +101,12 @@ void show_notification(Notifier& notifier, std::string title, std::string body, 
   auto timer = std::make_shared<asio::steady_timer>(runtime::executor(), NOTIFY_ANSWER_LIMIT);
   timer->async_wait([timer, request](const std::error_code&) { request->answer(std::unexpected(NO_ANSWER)); });
 
-  const auto& queue = notifier.queue;
-  {
-    std::lock_guard lock(queue->mutex);
-    queue->waiting.push_back(std::move(request));
-    if (queue->sending) return;
-    queue->sending = true;
-  }
-  runtime::spawn_blocking([queue] { send_waiting(queue); });
+  // The sender's tasks run in the order they were queued, each after the
+  // one before it has had its answer: one whose time ran out while it
+  // waited is dropped unsent.
+  queue_in(notifier.sender, [request] {
+    if (!request->answered()) request->answer(show_now(*request));
+  });
 }
 
 }  // namespace lumora::platform

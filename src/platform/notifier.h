@@ -1,10 +1,11 @@
 // The desktop-notification sender (libnotify, org.freedesktop.Notifications).
 #pragma once
 
+#include <glib.h>
+
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 
 #include "platform/app.h"
@@ -16,14 +17,14 @@ inline constexpr std::chrono::seconds NOTIFY_ANSWER_LIMIT{5};
 
 // The sender's state in the managed state, put there by the plugin's setup.
 struct Notifier {
-  struct Queue;
-  Notifier();
   // Both the application identifier: the desktop finds the program's entry
   // (and with it the per-application notification settings) by the
   // "desktop-entry" hint, and shows the icon of that name from the theme.
   std::string desktop_entry;
   std::string icon;
-  std::shared_ptr<Queue> queue;  // shared with the thread that sends
+  // The sender's thread, which the setup starts and which lives for the
+  // process: every call into the notification library is made there.
+  GMainContext* sender = nullptr;
 };
 
 // The plugin "notification": its setup step starts the sender under the
@@ -38,10 +39,10 @@ using NotificationShown = std::function<void(std::expected<void, std::string>)>;
 // the sender's error text, or, when the server has not answered within
 // NOTIFY_ANSWER_LIMIT, with a text saying so.
 //
-// The server is asked on one blocking-pool thread, one notification at a
-// time, since the sender waits for each answer. A notification whose time ran
-// out before its turn came is never sent; one already sent may still appear
-// after its failure was reported.
+// The server is asked on the sender's thread, one notification at a time,
+// since the sender waits for each answer; nothing else waits for it. A
+// notification whose time ran out before its turn came is never sent; one
+// already sent may still appear after its failure was reported.
 void show_notification(Notifier& notifier, std::string title, std::string body, NotificationShown done);
 
 }  // namespace lumora::platform

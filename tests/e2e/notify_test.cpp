@@ -92,12 +92,7 @@ TEST(Notify, ATextCutInsideAnEmojiIsShownWithTheReplacementCharacter) {
 // daemon shows it: the daemon's signals about a notification come while the
 // sender lets go of it, and must never reach a released one (libnotify's
 // check would say so on stderr, or the program would crash).
-//
-// Disabled until the sender no longer uses libnotify from two threads: the
-// blocking pool shows while the main thread handles the daemon's signals, and
-// about one run in three still ends in "corrupted double-linked list" and a
-// killed program. Run it with --gtest_also_run_disabled_tests.
-TEST(Notify, DISABLED_ALongRunDismissedAtOnceNeverSignalsAReleasedNotification) {
+TEST(Notify, ALongRunDismissedAtOnceNeverSignalsAReleasedNotification) {
   SoundSession s({.audio = Audio::none});
   ASSERT_TRUE(s.ready());
   s.daemon().set_dismiss_at_once(true);
