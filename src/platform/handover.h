@@ -20,34 +20,7 @@
 #include <chrono>
 #include <functional>
 
-#if defined(__SANITIZE_THREAD__)
-#define LUMORA_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define LUMORA_THREAD_SANITIZER 1
-#endif
-#endif
-
-#ifdef LUMORA_THREAD_SANITIZER
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-#endif
-
 namespace lumora::platform {
-
-// The two ends of a hand-over the sanitizer cannot see, keyed by an address
-// both sides know: `tsan_release(p)` before handing `p` over,
-// `tsan_acquire(p)` first thing where it arrives.
-inline void tsan_release([[maybe_unused]] const void* key) {
-#ifdef LUMORA_THREAD_SANITIZER
-  __tsan_release(const_cast<void*>(key));
-#endif
-}
-inline void tsan_acquire([[maybe_unused]] const void* key) {
-#ifdef LUMORA_THREAD_SANITIZER
-  __tsan_acquire(const_cast<void*>(key));
-#endif
-}
 
 // Runs `fn` once on the thread that iterates `context` (the default context,
 // which the GTK event loop runs, when null), never in place, even when called
