@@ -28,7 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDialogHost = "LUMORA_E2E_DIALOG_HOST";            // the request file
-constexpr const char* kDialogHostMain = "LUMORA_E2E_DIALOG_HOST_MAIN";  // also make a window "main"
+constexpr const char* kDialogHostMain = "LUMORA_E2E_DIALOG_HOST_MAIN";  // also make a window "main":
+                                                                        // "shown" or "hidden"
 const std::string DIALOG_PAGE = "lumora-app://localhost/dialog.html";
 const WindowQuery DIALOG{.title = "Lumora"};
 
@@ -92,8 +93,9 @@ gboolean poll_requests(gpointer data) {
 [[noreturn]] void run_dialog_host(const std::string& path) {
   platform::Builder builder;
   builder.setup([path](platform::App& app) -> std::expected<void, std::string> {
-    if (std::getenv(kDialogHostMain)) {
+    if (const char* main_window = std::getenv(kDialogHostMain)) {
       platform::WindowOptions main;
+      main.visible = std::string_view(main_window) != "hidden";
       main.label = "main";
       main.page = "icon.png";
       main.title = "Host";
@@ -133,6 +135,8 @@ Json ask(std::string id, std::string message, std::string primary, std::optional
           {"secondary", secondary ? Json(*secondary) : Json(nullptr)}};
 }
 
+enum class Main { none, shown, hidden };
+
 struct DialogHost {
   Env env;
   Inspector inspector;
@@ -141,13 +145,13 @@ struct DialogHost {
   std::optional<Shell> shell;
 
   // `gtk_dark`: the toolkit's own dark preference.
-  explicit DialogHost(bool with_main = false, bool gtk_dark = false) {
+  explicit DialogHost(Main main = Main::none, bool gtk_dark = false) {
     write_file(requests, "");
     if (gtk_dark)
       write_file(env.config_home() + "/gtk-3.0/settings.ini", "[Settings]\ngtk-application-prefer-dark-theme=1\n");
     ShellOptions options{.env = inspector.env(), .program = fs::read_symlink("/proc/self/exe").string()};
     options.env[kDialogHost] = requests;
-    if (with_main) options.env[kDialogHostMain] = "1";
+    if (main != Main::none) options.env[kDialogHostMain] = main == Main::shown ? "shown" : "hidden";
     shell.emplace(env, options);
     if (!wait_until([&] { return shell->stdout_text().find("ready\n") != std::string::npos; }, 20s))
       throw std::runtime_error("the dialog host did not start: " + shell->stderr_text());
@@ -296,7 +300,7 @@ TEST(Dialog, ALaterPressReplacesTheChoiceAndOtherQueriesAreNoAnswer) {
 }
 
 TEST(Dialog, IsSizedForItsTextAndPlacedOverMain) {
-  DialogHost host(true);
+  DialogHost host(Main::shown);
   auto main = host.shell->wait_for_window({.title = "Host"});
   ASSERT_TRUE(main);
   host.open({ask("q", "Restart now?\n\nThe update is ready.", "Restart", "Later")});
@@ -328,6 +332,22 @@ TEST(Dialog, WithoutMainIsCentredOnTheScreen) {
   EXPECT_EQ(window->x, (1920 - 320) / 2);
   EXPECT_EQ(window->y, (1080 - 221) / 2);
   EXPECT_EQ(window->transient_for, 0u);
+}
+
+// A window "main" that was never shown has no place on the screen to put
+// the dialog over: no window is made, stderr has the one line with the
+// platform's reason, and the dialog answers false.
+TEST(Dialog, ThatCannotBeBuiltAnswersFalseWithOneStderrLine) {
+  DialogHost host(Main::hidden);
+  host.open({ask("unplaced", "Restart now?", "Restart", "Later")}, false);
+  EXPECT_EQ(host.wait_answer("unplaced"), "false pool");
+  ASSERT_TRUE(wait_until([&] { return host.shell->stdout_text().find("after unplaced \n") != std::string::npos; }, 10s))
+      << host.shell->stdout_text();
+  EXPECT_TRUE(host.env.windows({.title = "Lumora", .pid = host.shell->pid()}).empty());
+  std::vector<std::string> ours;
+  for (const auto& line : host.shell->stderr_lines())
+    if (line.starts_with("lumora: ")) ours.push_back(line);
+  EXPECT_EQ(ours, std::vector<std::string>{"lumora: could not open a dialog: the window is not realized"});
 }
 
 TEST(DialogPage, ShowsTheTextsAsPlainText) {
@@ -405,7 +425,7 @@ TEST(DialogPage, ColoursInLightAndDark) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    DialogHost host(false, c.gtk_dark);
+    DialogHost host(Main::none, c.gtk_dark);
     host.open({ask("q", "Restart now?\n\nThe update is ready.", "Restart", "Later")});
     auto window = host.wait_dialog();
     ASSERT_TRUE(window);
