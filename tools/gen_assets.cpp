@@ -58,8 +58,9 @@ std::string mime_of(const std::string& path) {
 }
 
 // Emits bytes as a string literal split into lines: compact and fast to compile.
-void emit_bytes(std::ostream& out, const std::string& name, const std::string& bytes) {
-  out << "alignas(16) constexpr unsigned char " << name << "[" << bytes.size() + 1 << "] =\n  \"";
+void emit_bytes(std::ostream& out, const std::string& name, const std::string& bytes,
+                const char* type = "unsigned char") {
+  out << "alignas(16) constexpr " << type << " " << name << "[" << bytes.size() + 1 << "] =\n  \"";
   std::size_t col = 0;
   for (unsigned char c : bytes) {
     char buf[8];
@@ -129,9 +130,9 @@ int main(int argc, char** argv) {
 
   const std::string splash_js = contents.count("/splash.js") ? contents["/splash.js"] : "";
   const std::string splash_css = contents.count("/splash.css") ? contents["/splash.css"] : "";
-  emit_bytes(out, "splash_js", splash_js);
-  emit_bytes(out, "splash_css", splash_css);
-  emit_bytes(out, "bridge_js", read_file(bridge));
+  emit_bytes(out, "splash_js", splash_js, "char");
+  emit_bytes(out, "splash_css", splash_css, "char");
+  emit_bytes(out, "bridge_js", read_file(bridge), "char");
 
   std::vector<std::pair<std::string, std::string>> clips;
   if (fs::is_directory(sounds))
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
   }
   emit_bytes(out, "window_icon", icon_bytes);
 
-  out << "\nconst platform::Asset entries[] = {\n";
+  // Every table is a constant, filled in before any code of the program runs.
+  out << "\nconstexpr platform::Asset entries[] = {\n";
   n = 0;
   for (const auto& rel : paths) {
     const std::string compressed_name = "page" + std::to_string(n++);
@@ -158,7 +160,7 @@ int main(int argc, char** argv) {
   out << "};\n";
 
   // Script hashes in the table's order of the four page scripts.
-  out << "const std::string_view script_hashes[] = {\n";
+  out << "constexpr std::string_view script_hashes[] = {\n";
   int hashes = 0;
   for (const auto name : lumora::page_scripts::NAMES) {
     const std::string script = "/" + std::string(name);
@@ -169,20 +171,20 @@ int main(int argc, char** argv) {
   if (hashes == 0) out << "  \"\",\n";
   out << "};\n";
 
-  out << "const Clip clips[] = {\n";
+  out << "constexpr Clip clips[] = {\n";
   for (std::size_t i = 0; i < clips.size(); ++i)
     out << "  {\"" << clips[i].first << "\", {clip" << i << ", sizeof clip" << i << " - 1}},\n";
   if (clips.empty()) out << "  {},\n";
   out << "};\n";
 
   out << "}  // namespace\n\n"
-      << "const platform::AssetTable ASSETS{{entries, " << paths.size() << "}, {script_hashes, " << hashes
+      << "constinit const platform::AssetTable ASSETS{{entries, " << paths.size() << "}, {script_hashes, " << hashes
       << "}};\n"
-      << "const std::string_view SPLASH_JS{reinterpret_cast<const char*>(splash_js), sizeof splash_js - 1};\n"
-      << "const std::string_view SPLASH_CSS{reinterpret_cast<const char*>(splash_css), sizeof splash_css - 1};\n"
-      << "const std::string_view BRIDGE_JS{reinterpret_cast<const char*>(bridge_js), sizeof bridge_js - 1};\n"
-      << "const std::span<const Clip> CLIPS{clips, " << clips.size() << "};\n"
-      << "const std::span<const unsigned char> WINDOW_ICON_RGBA{window_icon, sizeof window_icon - 1};\n"
+      << "constinit const std::string_view SPLASH_JS{splash_js, sizeof splash_js - 1};\n"
+      << "constinit const std::string_view SPLASH_CSS{splash_css, sizeof splash_css - 1};\n"
+      << "constinit const std::string_view BRIDGE_JS{bridge_js, sizeof bridge_js - 1};\n"
+      << "constinit const std::span<const Clip> CLIPS{clips, " << clips.size() << "};\n"
+      << "constinit const std::span<const unsigned char> WINDOW_ICON_RGBA{window_icon, sizeof window_icon - 1};\n"
       << "}  // namespace lumora::generated\n";
 
   fs::create_directories(out_path.parent_path());
