@@ -1,11 +1,11 @@
 // The start page. It keeps the loading screen up while it probes the web
 // app's origin, then replaces itself with the web app. While the origin
-// cannot be reached it shows the offline notice and keeps probing.
+// cannot be reached it shows the offline notice and keeps probing. The build
+// fills in the values named __LIKE_THIS__ (src/page_values.h).
 (() => {
   "use strict";
 
-  // Filled in with the configured origin when the page table is generated.
-  const HOME = "__LUMORA_APP_ORIGIN__/";
+  const HOME = __APP_ORIGIN__ + "/";
   // Where to go once the origin answers: the web app's page that the shell
   // lost (named by the query "to", when it is one of the web app), else home.
   const TARGET = (() => {
@@ -16,13 +16,12 @@
     } catch {}
     return HOME;
   })();
-  // A probe that has not settled by then counts as a failure. (Both times
-  // are the build's, in ms, filled in like HOME.)
-  const CHECK_TIMEOUT = Number("__LUMORA_START_CHECK_TIMEOUT_MS__");
+  // A probe that has not settled by then counts as a failure.
+  const CHECK_TIMEOUT = __START_CHECK_TIMEOUT_MS__;
   // The web app's page must have replaced this one by then. The web view may
   // keep the old page without an error when a load fails, and a load can hang.
   const LOAD_TIMEOUT = 20000;
-  const RETRY_DELAY = Number("__LUMORA_START_RETRY_DELAY_MS__");
+  const RETRY_DELAY = __START_RETRY_DELAY_MS__;
 
   const splash = window.__lumoraSplash;
 

@@ -2,14 +2,15 @@
 // The start page mounts it, and the init script of the main window loads this
 // same file on every page so that the bridge can mount it again on the web
 // app's page until the app has drawn. Loaded twice in one page, the first
-// definition (and the screen it has mounted) stays.
+// definition (and the screen it has mounted) stays. The build fills in the
+// values named __LIKE_THIS__ (src/page_values.h).
 (() => {
   "use strict";
 
   if (typeof window.__lumoraSplash !== "undefined") return;
 
-  const BEAT = 1100; // one wing beat
-  const DRIFT = 2200; // the bob of the bird and the slide of the bar
+  const BEAT = __SPLASH_BEAT_MS__; // one wing beat
+  const DRIFT = __SPLASH_DRIFT_MS__; // the bob of the bird and the slide of the bar
 
   const SVG_NS = "http://www.w3.org/2000/svg";
   // The bird mark in a 100 x 76 box, the same shapes as on the program icon.
@@ -48,7 +49,7 @@
     if (mounted) return mounted;
     const fromRest = Boolean(options && options.fromRest);
 
-    const host = document.createElement("lumora-splash");
+    const host = document.createElement(__SPLASH_ELEMENT__);
     host.setAttribute("role", "status");
     host.setAttribute("aria-label", "Opening Lumora");
     host.style.setProperty("--lumora-splash-beat", delay(BEAT, fromRest));
@@ -94,7 +95,7 @@
     };
     host.addEventListener("transitionend", onEnd);
     host.setAttribute("data-leaving", "");
-    setTimeout(remove, 400);
+    setTimeout(remove, __SPLASH_REMOVE_MS__);
   }
 
   window.__lumoraSplash = { mount, offline, dismiss };

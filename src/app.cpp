@@ -21,8 +21,6 @@
 #include "platform/panic.h"
 #include "platform/single_instance.h"
 #include "platform/updater_plugin.h"
-#include "text/json.h"
-#include "text/replace.h"
 #include "text/url.h"
 #include "updater.h"
 
@@ -69,20 +67,6 @@ platform::Context build_context_on_startup_thread() {
 }
 
 }  // namespace
-
-std::string compose_init_script(std::string_view splash_js, std::string_view bridge_js, std::string_view splash_css,
-                                std::string_view app_origin) {
-  std::string bridge(bridge_js);
-  using text::replace_all;
-  bridge = replace_all(std::move(bridge), "__APP_ORIGIN__", text::json_string(app_origin));
-  bridge = replace_all(std::move(bridge), "__IS_MOBILE__", "false");
-  bridge = replace_all(std::move(bridge), "__IS_ANDROID__", "false");
-  bridge = replace_all(std::move(bridge), "__SPLASH_CSS__", text::json_string(splash_css));
-  std::string script(splash_js);
-  script += '\n';
-  script += bridge;
-  return script;
-}
 
 void add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuItem>& about,
                     const std::shared_ptr<platform::MenuItem>& check_for_updates,
@@ -135,15 +119,12 @@ void handle_second_instance(platform::App& app, const std::vector<std::string>&,
 }
 
 std::expected<void, std::string> setup_app(platform::App& app) {
-  // 1. The init script.
-  std::string init_script = compose_init_script(generated::SPLASH_JS, generated::BRIDGE_JS, generated::SPLASH_CSS,
-                                                config::APP_ORIGIN);
-
+  // 1. The init script, composed when the program was built.
   // 2. Window "main".
   platform::WindowOptions options;
   options.label = "main";
   options.page = "index.html";
-  options.init_script = std::move(init_script);
+  options.init_script = std::string(generated::INIT_SCRIPT);
   options.title = "Lumora";
   options.visible = false;
   options.inner_size = {1280, 840};

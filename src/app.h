@@ -38,9 +38,4 @@ void add_menu_items(platform::Menu& menu, const std::shared_ptr<platform::MenuIt
                     const std::shared_ptr<platform::MenuItem>& settings,
                     const std::shared_ptr<platform::MenuItem>& test_notification);
 
-// The init script of window "main": the loading-screen script, a newline, and
-// the bridge script with its placeholders filled in.
-std::string compose_init_script(std::string_view splash_js, std::string_view bridge_js, std::string_view splash_css,
-                                std::string_view app_origin);
-
 }  // namespace lumora

@@ -7,23 +7,19 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "page_values.h"
 #include "platform/context.h"
 
 namespace lumora::config {
 
 // The web app's origin, serialized: scheme, "://", host (and a port in test builds).
-inline constexpr std::string_view APP_ORIGIN = LUMORA_BUILD_APP_ORIGIN;
+using page_values::APP_ORIGIN;
 inline constexpr std::string_view APP_ID = LUMORA_BUILD_APP_ID;
 inline constexpr std::string_view UPDATE_ENDPOINT = LUMORA_BUILD_UPDATE_ENDPOINT;
 // The project's version (CMakeLists.txt), which the package carries too.
 inline constexpr std::string_view VERSION_TEXT = LUMORA_BUILD_VERSION;
 inline constexpr std::string_view PRODUCT_NAME = "Lumora";
-// The start page gives up a probe that has no answer after START_CHECK_TIMEOUT
-// and probes again START_RETRY_DELAY after a failed one (its script gets both
-// when the page table is generated); the updater's first background check
-// comes UPDATE_FIRST_CHECK after the start.
-inline constexpr std::chrono::milliseconds START_CHECK_TIMEOUT{LUMORA_BUILD_START_CHECK_TIMEOUT_MS};
-inline constexpr std::chrono::milliseconds START_RETRY_DELAY{LUMORA_BUILD_START_RETRY_DELAY_MS};
+// The updater's first background check comes UPDATE_FIRST_CHECK after the start.
 inline constexpr std::chrono::seconds UPDATE_FIRST_CHECK{LUMORA_BUILD_UPDATE_FIRST_CHECK_S};
 // The six-character id of the commit that was built, read at build time.
 extern const std::string_view COMMIT;

@@ -15,9 +15,8 @@ struct Clip {
 };
 
 extern const platform::AssetTable ASSETS;
-extern const std::string_view SPLASH_JS;   // pages/splash.js, as shipped
-extern const std::string_view SPLASH_CSS;  // pages/splash.css, as shipped
-extern const std::string_view BRIDGE_JS;   // src/bridge.js, placeholders still in
+// The init script of window "main", composed by tools/page_texts.h.
+extern const std::string_view INIT_SCRIPT;
 extern const std::span<const Clip> CLIPS;
 extern const std::span<const unsigned char> WINDOW_ICON_RGBA;  // 32 x 32, 8-bit RGBA
 

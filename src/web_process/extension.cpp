@@ -18,6 +18,10 @@
 #include <malloc.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <string>
+
+#include "page_values.h"
+
 namespace {
 
 // glibc's starting value of the threshold.
@@ -30,12 +34,12 @@ constexpr guint TRIM_DELAY_MS = 1000;
 // Runs in a script world of its own: it shares the page's document but not
 // its scripts, so the page sees neither this observer nor the function it
 // calls. From the document's parsing on, watches the root element until the
-// loading screen (a lumora-splash child of the root) is gone.
+// loading screen (a child of the root, named `screen`) is gone.
 constexpr const char* WATCH_SPLASH = R"js(
-(function (gone) {
+(function (gone, screen) {
   const watch = () => {
     const root = document.documentElement;
-    const held = () => root !== null && Array.prototype.some.call(root.children, (e) => e.localName === "lumora-splash");
+    const held = () => root !== null && Array.prototype.some.call(root.children, (e) => e.localName === screen);
     if (!held()) return;
     const observer = new MutationObserver(() => {
       if (held()) return;
@@ -62,7 +66,9 @@ void on_window_object_cleared(WebKitScriptWorld*, WebKitWebPage*, WebKitFrame* f
   JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, WEBKIT_SCRIPT_WORLD(own_world));
   JSCValue* watch = jsc_context_evaluate(js, WATCH_SPLASH, -1);
   JSCValue* gone = jsc_value_new_function(js, nullptr, G_CALLBACK(on_splash_gone), nullptr, nullptr, G_TYPE_NONE, 0);
-  if (jsc_value_is_function(watch)) g_object_unref(jsc_value_function_call(watch, JSC_TYPE_VALUE, gone, G_TYPE_NONE));
+  static const std::string screen(lumora::page_values::SPLASH_ELEMENT);
+  if (jsc_value_is_function(watch))
+    g_object_unref(jsc_value_function_call(watch, JSC_TYPE_VALUE, gone, G_TYPE_STRING, screen.c_str(), G_TYPE_NONE));
   g_object_unref(gone);
   g_object_unref(watch);
   g_object_unref(js);

@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 #include "generated.h"
+#include "platform/assets.h"
 
 namespace lumora::e2e {
 namespace {
@@ -797,11 +797,9 @@ int run_load_bench(const char* url) {
   webkit_web_context_allow_tls_certificate_for_host(webkit_web_context_get_default(), cert, "localhost");
   static LoadBench bench;
   bench.url = url;
-  const std::string base = std::string(kInvokeStandIn) + "\n" + std::string(generated::SPLASH_JS);
-  bench.without_bridge = base;
-  bench.with_bridge = std::string(kInvokeStandIn) + "\n" +
-                      compose_init_script(generated::SPLASH_JS, generated::BRIDGE_JS, generated::SPLASH_CSS,
-                                          FixtureWebApp::origin());
+  const auto splash_js = platform::decompress(*platform::lookup(generated::ASSETS, "/splash.js"));
+  bench.without_bridge = std::string(kInvokeStandIn) + "\n" + splash_js.value_or("");
+  bench.with_bridge = std::string(kInvokeStandIn) + "\n" + std::string(generated::INIT_SCRIPT);
   bench.scripts = webkit_user_content_manager_new();
   bench.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(bench.scripts));
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

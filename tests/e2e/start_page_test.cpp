@@ -19,14 +19,13 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
-#include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
-#include "page_scripts.h"
+#include "page_texts.h"
+#include "page_values.h"
 
 using namespace lumora::e2e;
 using Clock = std::chrono::steady_clock;
@@ -36,9 +35,9 @@ namespace {
 const std::string START = "lumora-app://localhost/index.html";
 // The start page's pause between probes while offline (shorter in the test
 // build than in others), and the time after which it gives up a probe.
-constexpr int RETRY_DELAY_MS = lumora::config::START_RETRY_DELAY.count();
+constexpr int RETRY_DELAY_MS = lumora::page_values::START_RETRY_DELAY_MS;
 constexpr double RETRY = RETRY_DELAY_MS / 1000.0;
-constexpr double CHECK_TIMEOUT = lumora::config::START_CHECK_TIMEOUT.count() / 1000.0;
+constexpr double CHECK_TIMEOUT = lumora::page_values::START_CHECK_TIMEOUT_MS / 1000.0;
 
 // The state of the loading screen on the page, or null without one.
 const std::string SPLASH_STATE = R"js((() => {
@@ -305,17 +304,11 @@ std::string screens_dir() { return std::string(LUMORA_BINARY_DIR) + "/e2e-screen
 // The policy that a built-in HTML page must carry, from the shipped scripts.
 std::string expected_policy() {
   std::string script_src = "script-src 'self'";
-  for (const auto name : lumora::page_scripts::NAMES) {
+  for (const auto name : lumora::page_texts::SCRIPTS) {
     const std::string path = source_path("pages/" + std::string(name));
     if (!std::filesystem::exists(path)) continue;
-    std::string bytes = read_file(path);
-    if (name == "index.js") {
-      bytes = std::regex_replace(bytes, std::regex("__LUMORA_APP_ORIGIN__"), FixtureWebApp::origin());
-      bytes = std::regex_replace(bytes, std::regex("__LUMORA_START_CHECK_TIMEOUT_MS__"),
-                                 std::to_string(lumora::config::START_CHECK_TIMEOUT.count()));
-      bytes = std::regex_replace(bytes, std::regex("__LUMORA_START_RETRY_DELAY_MS__"), std::to_string(RETRY_DELAY_MS));
-    }
-    script_src += " " + lumora::page_scripts::sha256_source(bytes);
+    const std::string bytes = lumora::page_texts::shipped("/" + std::string(name), read_file(path));
+    script_src += " " + lumora::page_texts::sha256_source(bytes);
   }
   return "default-src 'none'; " + script_src +
          "; style-src 'self'; img-src 'self'; font-src 'self'; connect-src " + FixtureWebApp::origin() +
@@ -598,8 +591,9 @@ TEST(LoadingScreen, AnimationDelaysFollowTheWallClock) {
 TEST(LoadingScreen, LoadingTheScriptTwiceKeepsTheFirstDefinition) {
   Env env;
   FixtureWebApp app;
-  app.set_route("/splash-again.js", HttpResponse{.content_type = "text/javascript",
-                                                 .body = read_file(source_path("pages/splash.js"))});
+  app.set_route("/splash-again.js",
+                HttpResponse{.content_type = "text/javascript",
+                             .body = lumora::page_texts::shipped("/splash.js", read_file(source_path("pages/splash.js")))});
   app.set_route("/", HttpResponse::html(FixtureWebApp::page(
                          "<p>twice</p>",
                          "<script>window.__first = window.__lumoraSplash;"

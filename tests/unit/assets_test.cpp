@@ -11,7 +11,7 @@
 
 #include "config.h"
 #include "generated.h"
-#include "page_scripts.h"
+#include "page_texts.h"
 
 using namespace lumora;
 
@@ -47,33 +47,21 @@ TEST(Assets, TableHoldsTheShippedBytes) {
   for (const auto& asset : generated::ASSETS.entries) {
     auto bytes = platform::decompress(asset);
     ASSERT_TRUE(bytes) << asset.path;
-    std::string shipped = read(std::string(LUMORA_SOURCE_DIR) + "/pages" + std::string(asset.path));
-    if (asset.path == "/index.js") {
-      // The probe target and times are filled in with the build's.
-      const std::pair<std::string, std::string> values[] = {
-          {"__LUMORA_APP_ORIGIN__", std::string(config::APP_ORIGIN)},
-          {"__LUMORA_START_CHECK_TIMEOUT_MS__", std::to_string(config::START_CHECK_TIMEOUT.count())},
-          {"__LUMORA_START_RETRY_DELAY_MS__", std::to_string(config::START_RETRY_DELAY.count())},
-      };
-      for (const auto& [placeholder, value] : values) {
-        auto at = shipped.find(placeholder);
-        ASSERT_NE(at, std::string::npos) << placeholder;
-        shipped.replace(at, placeholder.size(), value);
-      }
-    }
+    const std::string shipped =
+        page_texts::shipped(asset.path, read(std::string(LUMORA_SOURCE_DIR) + "/pages" + std::string(asset.path)));
     EXPECT_EQ(*bytes, shipped) << asset.path;
   }
 }
 
 TEST(Assets, ScriptHashesMatchTheScripts) {
   std::vector<std::string> expected;
-  for (const auto name : page_scripts::NAMES) {
+  for (const auto name : page_texts::SCRIPTS) {
     const std::string script = "/" + std::string(name);
     const platform::Asset* a = platform::lookup(generated::ASSETS, script);
     if (!a || a->path != script) continue;
     auto bytes = platform::decompress(*a);
     ASSERT_TRUE(bytes);
-    expected.push_back(page_scripts::sha256_source(*bytes));
+    expected.push_back(page_texts::sha256_source(*bytes));
   }
   ASSERT_EQ(generated::ASSETS.script_hashes.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {

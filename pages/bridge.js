@@ -1,5 +1,7 @@
 // Page side of the native bridge. Runs at the start of every document of
-// window "main"; acts only in the top frame of the web app's own pages.
+// window "main"; acts only in the top frame of the web app's own pages. The
+// build fills in the values named __LIKE_THIS__ (src/page_values.h) and puts
+// the script into the init script of window "main" (tools/page_texts.h).
 (() => {
   "use strict";
 
@@ -28,7 +30,7 @@
       const fonts = document.fonts;
       if (!fonts) return Promise.resolve();
       return new Promise((resolve) => {
-        const timer = setTimeout(resolve, 1000);
+        const timer = setTimeout(resolve, __SPLASH_FONT_WAIT_MS__);
         const settle = () => {
           clearTimeout(timer);
           resolve();
@@ -105,7 +107,7 @@
       watcher.observe(document, { childList: true });
     }
 
-    limit = setTimeout(release, 15000);
+    limit = setTimeout(release, __SPLASH_HOLD_MS__);
 
     if (document.readyState === "complete") waitForApp();
     else window.addEventListener("load", waitForApp, { once: true });
