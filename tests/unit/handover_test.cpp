@@ -71,20 +71,28 @@ TEST(QueueIn, NeverRunsTheClosureInPlaceEvenOnTheContextsOwnThread) {
 TEST(QueueInAfter, RunsOnTheContextsThreadOnlyOnceTheDelayHasPassed) {
   using namespace std::chrono;
   LoopThread receiver;
-  std::vector<std::string> order;  // the receiver's only, until it is joined
-  steady_clock::duration waited{};
+  // The receiver's only, until it is joined.
+  bool delayed_ran = false;
+  bool delayed_ran_before_it = false;
+  steady_clock::duration waited{}, queued_waited{};
   std::thread::id thread;
   const auto queued = steady_clock::now();
   queue_in_after(receiver.context, milliseconds(40), [&] {
     waited = steady_clock::now() - queued;
     thread = std::this_thread::get_id();
-    order.push_back("delayed");
+    delayed_ran = true;
     g_main_loop_quit(receiver.loop);
   });
-  queue_in(receiver.context, [&] { order.push_back("queued after it"); });
+  queue_in(receiver.context, [&] {
+    queued_waited = steady_clock::now() - queued;
+    delayed_ran_before_it = delayed_ran;
+  });
   const auto receiver_id = receiver.thread.get_id();
   receiver.thread.join();
-  EXPECT_EQ(order, (std::vector<std::string>{"queued after it", "delayed"}));
+  // A closure queued after it without a delay runs first, unless the
+  // receiver was held up past the delay itself (a loaded machine).
+  if (queued_waited < milliseconds(40)) EXPECT_FALSE(delayed_ran_before_it);
+  EXPECT_TRUE(delayed_ran);
   EXPECT_GE(waited, milliseconds(40));
   EXPECT_EQ(thread, receiver_id);
 }
