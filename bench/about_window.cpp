@@ -133,8 +133,7 @@ int main(int argc, char** argv) try {
         Shell shell(env, {.program = side.program});
         auto main = shell.wait_for_window({.title = "Inbox"}, 60s);
         if (!main || !app.wait_for_page(30s)) fail("the shell did not show the web app");
-        if (!wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')", 2s) == Json(true); },
-                        30s, 100ms))
+        if (!wait_until([&] { return app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 30s, 100ms))
           fail("the loading screen stays");
         std::this_thread::sleep_for(1s);
         times = openings(env, display, *main, true, "About Lumora for Linux", shell.pid(), count);

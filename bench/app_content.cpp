@@ -66,7 +66,7 @@ const char* REPORT_TIMES = R"js(
       });
       var released = new Promise(function (resolve) {
         var holding = function () {
-          var screen = document.querySelector("lumora-splash");
+          var screen = document.querySelector(__SPLASH_ELEMENT__);
           return screen && !screen.hasAttribute("data-leaving");
         };
         if (!holding()) return resolve(null);
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   }
   try {
     FixtureWebApp app;
-    app.set_route("/", HttpResponse::html(app_page(REPORT_TIMES)));
+    app.set_route("/", HttpResponse::html(app_page(page_script(REPORT_TIMES))));
     app.set_route("/__bench/times", HttpResponse::text(""));
     app.start();
     std::printf("launch to the app's own content: %d alternating rounds of shell and floor\n", rounds);

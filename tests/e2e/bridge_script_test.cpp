@@ -19,12 +19,16 @@
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
 #include "generated.h"
+#include "page_values.h"
 #include "platform/assets.h"
 
 namespace lumora::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long the bridge holds the loading screen over a page that has not drawn.
+constexpr int HOLD_MS = page_values::SPLASH_HOLD_MS;
 
 std::string js(std::string_view text) { return Json(std::string(text)).dump(); }
 
@@ -82,8 +86,8 @@ constexpr const char* kHoldProbe = R"(<script>
   const intervals = new Set();
   const root = document.documentElement;
   const probe = window.__probe = {
-    mountedAtStart: document.querySelectorAll("lumora-splash").length,
-    styleOnRoot: [...root.children].some((e) => e.tagName === "STYLE" && e.textContent.includes("lumora-splash")),
+    mountedAtStart: document.querySelectorAll(__SPLASH_ELEMENT__).length,
+    styleOnRoot: [...root.children].some((e) => e.tagName === "STYLE" && e.textContent.includes(__SPLASH_ELEMENT__)),
     intervals: 0, polls: 0, clearedAfter: null, clearedAt: null,
     leavingAt: null, goneAt: null, loadAt: null, afterPoll: null, raw,
     pending: () => pending.size,
@@ -118,7 +122,7 @@ constexpr const char* kHoldProbe = R"(<script>
     return id;
   };
   new MutationObserver(() => {
-    const host = document.querySelector("lumora-splash");
+    const host = document.querySelector(__SPLASH_ELEMENT__);
     if (host && host.hasAttribute("data-leaving") && probe.leavingAt === null) probe.leavingAt = performance.now();
     if (!host && probe.leavingAt !== null && probe.goneAt === null) probe.goneAt = performance.now();
   }).observe(root, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-leaving"] });
@@ -126,7 +130,7 @@ constexpr const char* kHoldProbe = R"(<script>
 })();
 </script>)";
 
-std::string hold_page(const std::string& body) { return FixtureWebApp::page(body, kHoldProbe); }
+std::string hold_page(const std::string& body) { return FixtureWebApp::page(body, page_script(kHoldProbe)); }
 
 // A root of `count` blank text nodes followed by one visible paragraph.
 std::string blank_nodes_then_text(int count) {
@@ -174,7 +178,8 @@ TEST(BridgeHold, ReleasesTwoPollsAfterTheAppHasDrawn) {
     s.open(std::string("/hold/") + std::to_string(&c - cases.data()), hold_page(c.body));
     ASSERT_TRUE(s.wait_for("__probe.goneAt !== null", 10s)) << s.eval(kProbeState);
     // The screen may go on its transition's end, before the removal timer
-    // (400 ms) has run out; once that has, no timer of the bridge is left.
+    // (page_values::SPLASH_REMOVE_MS) has run out; once that has, no timer of
+    // the bridge is left.
     EXPECT_TRUE(s.wait_for("__probe.pending() === 0", 5s)) << "timers left after the release: " << s.eval(kProbeState);
     const Json st = s.eval(kProbeState);
     EXPECT_EQ(st["mounted"], 1) << st;
@@ -229,15 +234,17 @@ TEST(BridgeHold, ReleasesFifteenSecondsAfterTheScriptStarted) {
   const Json st = s.eval(kProbeState);
   // performance.now() counts from the navigation's start, a little before
   // the script's.
-  EXPECT_GE(st["clearedAt"].get<double>(), 15000) << st;
-  EXPECT_LT(st["clearedAt"].get<double>(), 16000) << st;
+  EXPECT_GE(st["clearedAt"].get<double>(), HOLD_MS) << st;
+  EXPECT_LT(st["clearedAt"].get<double>(), HOLD_MS + 1000) << st;
   EXPECT_GE(st["polls"].get<int>(), 80) << st;
   EXPECT_EQ(st["pending"], 0) << st;
 }
 
 TEST(BridgeHold, ALoadAfterTheLimitStartsNoPolling) {
   Session s;
-  s.app.set_route("/slow.png", HttpResponse{.content_type = "image/png", .body = "x", .delay = 17s});
+  s.app.set_route(
+      "/slow.png",
+      HttpResponse{.content_type = "image/png", .body = "x", .delay = std::chrono::milliseconds(HOLD_MS) + 2s});
   s.open("/late", hold_page(R"(<div id="root"><p>Inbox</p></div><img src="/slow.png" alt="">)"));
   ASSERT_TRUE(s.wait_for("__probe.loadAt !== null", 25s)) << s.eval(kProbeState);
   // The bridge's load listener ran before the probe's; a poll that it had
@@ -245,7 +252,7 @@ TEST(BridgeHold, ALoadAfterTheLimitStartsNoPolling) {
   EXPECT_TRUE(s.wait_for("__probe.pending() === 0", 5s)) << "a timer is left: " << s.eval(kProbeState);
   const Json st = s.eval(kProbeState);
   ASSERT_NE(st["leavingAt"], nullptr) << st;
-  EXPECT_GE(st["leavingAt"].get<double>(), 15000) << st;
+  EXPECT_GE(st["leavingAt"].get<double>(), HOLD_MS) << st;
   EXPECT_LT(st["leavingAt"].get<double>(), st["loadAt"].get<double>()) << st;
   EXPECT_EQ(st["intervals"], 0) << st;
 }
@@ -258,11 +265,12 @@ TEST(BridgeGuard, LeavesFramesAlone) {
   s.app.set_route("/framed", HttpResponse::html(FixtureWebApp::page(
                                  R"(<p>Framed</p>)", R"(<meta name="viewport" content="width=200, maximum-scale=3">)")));
   s.open("/frame-host", FixtureWebApp::page(R"(<div id="root"><p>Host</p><iframe src="/framed"></iframe></div>)"));
-  const std::string state =
+  const std::string state = page_script(
       "({native: typeof __LUMORA_NATIVE__, emit: typeof __lumoraNativeEmit, ready: typeof __lumoraNotificationsReady,"
-      " splash: document.querySelectorAll('lumora-splash').length, styles: document.querySelectorAll('style').length,"
+      " splash: document.querySelectorAll(__SPLASH_ELEMENT__).length,"
+      " styles: document.querySelectorAll('style').length,"
       " fetch: String(fetch).includes('[native code]'),"
-      " viewport: (document.querySelector('meta[name=viewport]') || {}).content || null})";
+      " viewport: (document.querySelector('meta[name=viewport]') || {}).content || null})");
   const Json top = s.eval(state);
   EXPECT_EQ(top["native"], "object") << top;
   const auto framed = s.app.try_eval_in_page(state, 10s, /*frame=*/true);
@@ -287,9 +295,10 @@ TEST(BridgeGuard, LeavesTheStartPageAlone) {
   ASSERT_TRUE(inspector.wait_for(start, "document.readyState === 'complete'", 20s));
   const auto state = inspector.eval(
       start,
-      "({invoke: typeof __lumoraInvoke, native: typeof __LUMORA_NATIVE__, emit: typeof __lumoraNativeEmit,"
-      " splash: document.querySelectorAll('lumora-splash').length, fetch: String(fetch).includes('[native code]'),"
-      " viewport: document.querySelector('meta[name=viewport]').content})");
+      page_script("({invoke: typeof __lumoraInvoke, native: typeof __LUMORA_NATIVE__, emit: typeof __lumoraNativeEmit,"
+                  " splash: document.querySelectorAll(__SPLASH_ELEMENT__).length,"
+                  " fetch: String(fetch).includes('[native code]'),"
+                  " viewport: document.querySelector('meta[name=viewport]').content})"));
   ASSERT_TRUE(state) << state.error();
   EXPECT_EQ((*state)["invoke"], "function") << *state;  // the platform's part is there
   EXPECT_EQ((*state)["native"], "undefined") << *state;

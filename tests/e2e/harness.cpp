@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include "page_texts.h"
 #include "text/replace.h"
 
 // Xlib defines macros (None, Bool, Status...) that clash with C++ headers:
@@ -77,6 +78,12 @@ void write_file(const std::string& path, std::string_view content) {
 std::string source_path(std::string_view relative) {
   return std::string(LUMORA_SOURCE_DIR) + "/" + std::string(relative);
 }
+
+std::string page_script(std::string_view script) {
+  return page_texts::fill(std::string(script), page_texts::Syntax::Script);
+}
+
+std::string splash_gone() { return page_script("!document.querySelector(__SPLASH_ELEMENT__)"); }
 
 std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix) {
   std::vector<pid_t> tree{root}, named;

@@ -84,6 +84,15 @@ void write_file(const std::string& path, std::string_view content);
 // Absolute path of a file in the source tree, e.g. source_path("tests/fixtures/tls/cert.pem").
 std::string source_path(std::string_view relative);
 
+// A test's page-side script with the page values filled in as the built-in
+// pages have them (src/page_values.h), so that a test names the loading
+// screen's element and times as those pages do:
+//   app.eval_in_page(page_script("!document.querySelector(__SPLASH_ELEMENT__)"))
+std::string page_script(std::string_view script);
+
+// A page expression, true once the page shows no loading screen.
+std::string splash_gone();
+
 // The processes below `root` (children, their children, …) whose name (as in
 // /proc/<pid>/comm, at most 15 bytes) starts with `prefix`, e.g. the web
 // engine's "WebKitWebProces" and "WebKitNetworkPr".

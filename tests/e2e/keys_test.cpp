@@ -65,8 +65,7 @@ struct Session {
     shell = std::make_unique<Shell>(env);
     main = shell->wait_for_window({.title = "Editor"}, 30s);
     if (!main || !app.wait_for_page()) return;
-    wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')", 2s) == Json(true); },
-               20s, 100ms);
+    wait_until([&] { return app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 20s, 100ms);
     // A real click gives the web view the keyboard.
     env.click(*main, 100, 60);
   }

@@ -211,9 +211,7 @@ std::optional<WindowInfo> start_clickable(Env& env, FixtureWebApp& app, std::uni
   if (!main || !app.wait_for_page()) return std::nullopt;
   app.eval_in_page("window.__mark = 'first document'");
   // Clicks reach the page once the loading screen is gone.
-  if (!wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); }, 20s,
-                  100ms))
-    return std::nullopt;
+  if (!wait_until([&] { return app.try_eval_in_page(splash_gone()) == Json(true); }, 20s, 100ms)) return std::nullopt;
   return main;
 }
 

@@ -99,8 +99,7 @@ TEST(Recovery, WebProcessDeathBringsThePageBackWithEverythingWorking) {
   ASSERT_TRUE(s.app.wait_for_page(30s, before + 1)) << "no page after the web process died";
   EXPECT_EQ(s.here(), "/mail/42?view=full");
   EXPECT_EQ(s.native_info(), NATIVE_INFO);
-  EXPECT_TRUE(wait_until([&] { return s.app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
-                         20s, 100ms));
+  EXPECT_TRUE(wait_until([&] { return s.app.try_eval_in_page(splash_gone()) == Json(true); }, 20s, 100ms));
 
   s.env.key(*s.main, "ctrl+comma");
   EXPECT_TRUE(wait_until([&] { return s.app.try_eval_in_page("location.pathname", 2s) == Json("/settings"); }, 10s,
@@ -177,9 +176,10 @@ TEST(Recovery, ServerAwayShowsTheOfflineNoticeAndTheFailedPageOnceItIsBack) {
   const auto assigned =
       s.inspector.eval(FixtureWebApp::origin(), "(setTimeout(() => location.assign('/mail/7?x=1'), 0), true)");
   ASSERT_TRUE(assigned) << assigned.error();
-  EXPECT_TRUE(s.inspector.wait_for(START, "!!document.querySelector('lumora-splash[data-offline]')", 20s))
+  EXPECT_TRUE(
+      s.inspector.wait_for(START, page_script("!!document.querySelector(__SPLASH_ELEMENT__ + '[data-offline]')"), 20s))
       << "no offline notice";
-  EXPECT_EQ(s.inspector.eval(START, "document.querySelector('lumora-splash strong').textContent"),
+  EXPECT_EQ(s.inspector.eval(START, page_script("document.querySelector(__SPLASH_ELEMENT__ + ' strong').textContent")),
             Json("Lumora is offline"));
 
   const auto before = s.app.pages().size();

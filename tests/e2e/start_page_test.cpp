@@ -40,8 +40,8 @@ constexpr double RETRY = RETRY_DELAY_MS / 1000.0;
 constexpr double CHECK_TIMEOUT = lumora::page_values::START_CHECK_TIMEOUT_MS / 1000.0;
 
 // The state of the loading screen on the page, or null without one.
-const std::string SPLASH_STATE = R"js((() => {
-  const hosts = document.querySelectorAll("lumora-splash");
+const std::string SPLASH_STATE = page_script(R"js((() => {
+  const hosts = document.querySelectorAll(__SPLASH_ELEMENT__);
   const host = hosts[0];
   if (!host) return null;
   const svg = host.querySelector("svg");
@@ -70,17 +70,17 @@ const std::string SPLASH_STATE = R"js((() => {
     statusDisplay: getComputedStyle(status).display,
     reducedMotion: matchMedia("(prefers-reduced-motion: reduce)").matches,
   };
-})())js";
+})())js");
 
-const std::string IS_OFFLINE =
-    "location.href === '" + START + "' && !!document.querySelector('lumora-splash[data-offline]')";
+const std::string IS_OFFLINE = "location.href === '" + START + "' && " +
+                               page_script("!!document.querySelector(__SPLASH_ELEMENT__ + '[data-offline]')");
 
 // Makes the page note (in window.__offlineAt, wall-clock ms) when its screen
 // turns into the offline notice, so that the test learns the moment without
 // depending on how fast it polls.
-const std::string WATCH_OFFLINE = R"js((() => {
+const std::string WATCH_OFFLINE = page_script(R"js((() => {
   if (window.__offlineAt !== undefined) return true;
-  const host = document.querySelector("lumora-splash");
+  const host = document.querySelector(__SPLASH_ELEMENT__);
   if (!host) return false;
   window.__offlineAt = null;
   const note = () => {
@@ -89,7 +89,7 @@ const std::string WATCH_OFFLINE = R"js((() => {
   new MutationObserver(note).observe(host, { attributes: true });
   note();
   return true;
-})())js";
+})())js");
 
 // A wall-clock time of the page (ms since the epoch) on the test's clock.
 Clock::time_point from_wall_clock(double ms) {
@@ -229,8 +229,7 @@ bool is_navigation(const HttpRequest& r) { return r.header("accept").find("text/
 // loading screen it held over it.
 bool app_page_without_screen(FixtureWebApp& app) {
   return app.wait_for_page(20s) &&
-         wait_until([&] { return app.eval_in_page("document.querySelector('lumora-splash') === null") == true; }, 20s,
-                    200ms);
+         wait_until([&] { return app.eval_in_page(splash_gone()) == true; }, 20s, 200ms);
 }
 
 std::vector<HttpRequest> requests_of(const FixtureWebApp& app, bool navigations) {
@@ -331,7 +330,8 @@ TEST(StartPage, ShowsTheOfflineNoticeProbesAfterEachPauseAndHandsOverOnceTheAppI
   ASSERT_TRUE(inspector.wait_for(START, IS_OFFLINE, 10s)) << "no offline notice";
   // The fade is a 300 ms transition; a loaded machine may draw it late.
   EXPECT_TRUE(inspector.wait_for(
-      START, "getComputedStyle(document.querySelector('lumora-splash > svg')).opacity === '0.45'", 10s))
+      START, page_script("getComputedStyle(document.querySelector(__SPLASH_ELEMENT__ + ' > svg')).opacity === '0.45'"),
+      10s))
       << "the bird did not fade to 0.45";
   auto state = inspector.eval(START, SPLASH_STATE);
   ASSERT_TRUE(state) << state.error();
@@ -355,7 +355,8 @@ TEST(StartPage, ShowsTheOfflineNoticeProbesAfterEachPauseAndHandsOverOnceTheAppI
     EXPECT_LE(gap, RETRY + 2.0) << "probe " << i;
   }
   // Still the notice, and still one screen.
-  EXPECT_EQ(inspector.eval(START, "document.querySelectorAll('lumora-splash[data-offline]').length"), 1);
+  EXPECT_EQ(
+      inspector.eval(START, page_script("document.querySelectorAll(__SPLASH_ELEMENT__ + '[data-offline]').length")), 1);
 
   down.stop();
   FixtureWebApp app;
@@ -447,7 +448,8 @@ TEST(StartPage, RetriesWhenTheAppPageNeverReplacesIt) {
   // The web view may list the pending URL; the page is still the start page.
   ASSERT_TRUE(inspector.wait_for("", WATCH_OFFLINE, 5s));
   std::this_thread::sleep_until(navigated + 15s);
-  auto waiting = inspector.eval("", "location.href + ' ' + !!document.querySelector('lumora-splash[data-offline]')");
+  auto waiting = inspector.eval(
+      "", page_script("location.href + ' ' + !!document.querySelector(__SPLASH_ELEMENT__ + '[data-offline]')"));
   ASSERT_TRUE(waiting) << waiting.error();
   EXPECT_EQ(*waiting, START + " false");
 
@@ -477,9 +479,9 @@ TEST(LoadingScreen, MountOfflineAndDismiss) {
   Shell shell(env);
   ASSERT_TRUE(app_page_without_screen(app)) << "the bridge never let go of its screen";
 
-  const Json result = app.eval_in_page(R"js((async () => {
+  const Json result = app.eval_in_page(page_script(R"js((async () => {
     const s = window.__lumoraSplash;
-    const count = () => document.querySelectorAll("lumora-splash").length;
+    const count = () => document.querySelectorAll(__SPLASH_ELEMENT__).length;
     const out = {};
     s.offline("Nothing", "mounted");
     s.dismiss();
@@ -501,14 +503,14 @@ TEST(LoadingScreen, MountOfflineAndDismiss) {
     out.fresh = second !== first;
     out.freshAttributes = second.getAttributeNames().sort().join(",");
     out.whileFading = count();
-    await new Promise((r) => setTimeout(r, 600));
+    await new Promise((r) => setTimeout(r, __SPLASH_REMOVE_MS__ + 200));
     out.oldGone = !first.isConnected;
     out.newStays = second.isConnected;
     s.dismiss();
-    await new Promise((r) => setTimeout(r, 600));
+    await new Promise((r) => setTimeout(r, __SPLASH_REMOVE_MS__ + 200));
     out.end = count();
     return out;
-  })())js");
+  })())js"));
   EXPECT_EQ(result["untouched"], 0);
   EXPECT_EQ(result["same"], true);
   EXPECT_EQ(result["afterTwo"], 1);
@@ -563,8 +565,10 @@ TEST(LoadingScreen, AnimationDelaysFollowTheWallClock) {
       double period;
       const char* css;  // the animation delay that the style computed from it
     };
-    for (auto [key, period, css] : {Timed{"beat", 1100, "wingDelay"}, Timed{"drift", 2200, "birdDelay"},
-                                    Timed{"drift", 2200, "sliderDelay"}}) {
+    using namespace lumora::page_values;
+    for (auto [key, period, css] :
+         {Timed{"beat", SPLASH_BEAT_MS, "wingDelay"}, Timed{"drift", SPLASH_DRIFT_MS, "birdDelay"},
+          Timed{"drift", SPLASH_DRIFT_MS, "sliderDelay"}}) {
       SCOPED_TRACE(key);
       const std::string text = row[key];
       ASSERT_TRUE(text.ends_with("ms")) << text;
@@ -596,13 +600,13 @@ TEST(LoadingScreen, LoadingTheScriptTwiceKeepsTheFirstDefinition) {
                              .body = lumora::page_texts::shipped("/splash.js", read_file(source_path("pages/splash.js")))});
   app.set_route("/", HttpResponse::html(FixtureWebApp::page(
                          "<p>twice</p>",
-                         "<script>window.__first = window.__lumoraSplash;"
-                         "window.__host = window.__lumoraSplash.mount(document.documentElement);</script>"
-                         "<script src=\"/splash-again.js\"></script>"
-                         "<script>window.__after = {"
-                         " same: window.__first === window.__lumoraSplash,"
-                         " host: window.__lumoraSplash.mount(document.documentElement) === window.__host,"
-                         " screens: document.querySelectorAll('lumora-splash').length };</script>")));
+                         page_script("<script>window.__first = window.__lumoraSplash;"
+                                     "window.__host = window.__lumoraSplash.mount(document.documentElement);</script>"
+                                     "<script src=\"/splash-again.js\"></script>"
+                                     "<script>window.__after = {"
+                                     " same: window.__first === window.__lumoraSplash,"
+                                     " host: window.__lumoraSplash.mount(document.documentElement) === window.__host,"
+                                     " screens: document.querySelectorAll(__SPLASH_ELEMENT__).length };</script>"))));
   app.start();
   Shell shell(env);
   ASSERT_TRUE(app.wait_for_page(20s));
@@ -627,7 +631,7 @@ TEST(LoadingScreen, ReducedMotionStopsTheAnimations) {
     Shell shell(env, with_inspector(inspector));
     auto window = shell.wait_for_window({.title = "Lumora"});
     ASSERT_TRUE(window);
-    ASSERT_TRUE(inspector.wait_for(START, "!!document.querySelector('lumora-splash')", 15s));
+    ASSERT_TRUE(inspector.wait_for(START, page_script("!!document.querySelector(__SPLASH_ELEMENT__)"), 15s));
     ASSERT_TRUE(inspector.wait_for(START, WATCH_OFFLINE, 5s));
     if (!reduced)
       EXPECT_TRUE(inspector.wait_for(
@@ -698,11 +702,11 @@ TEST(StartPage, BuiltInPagesAreServedUnderThePolicy) {
   ResettingListener foreign(0);  // would see any connection that got out
   Inspector inspector;
   Shell shell(env, with_inspector(inspector));  // nothing on the app's port: the start page stays
-  ASSERT_TRUE(inspector.wait_for(START, "!!document.querySelector('lumora-splash')", 20s));
+  ASSERT_TRUE(inspector.wait_for(START, page_script("!!document.querySelector(__SPLASH_ELEMENT__)"), 20s));
 
   const std::string loopback = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
   const std::string named = "http://localhost:" + std::to_string(foreign.port()) + "/";
-  auto result = inspector.eval(START, R"js((async () => {
+  auto result = inspector.eval(START, page_script(R"js((async () => {
     const violations = [];
     document.addEventListener("securitypolicyviolation", (e) => violations.push(e.effectiveDirective));
     const out = {};
@@ -720,7 +724,7 @@ TEST(StartPage, BuiltInPagesAreServedUnderThePolicy) {
     }
     await document.fonts.ready;
     out.fontFaces = (await document.fonts.load('460 13px "Geist Variable"')).length;
-    out.hostFont = getComputedStyle(document.querySelector("lumora-splash")).fontFamily;
+    out.hostFont = getComputedStyle(document.querySelector(__SPLASH_ELEMENT__)).fontFamily;
     const icon = new Image();
     icon.src = "icon.png";
     await icon.decode().catch(() => {});
@@ -728,7 +732,7 @@ TEST(StartPage, BuiltInPagesAreServedUnderThePolicy) {
     await new Promise((r) => setTimeout(r, 200));
     out.violations = [...new Set(violations)].sort();
     return out;
-  })())js",
+  })())js"),
                                20s);
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ((*result)["inlineScript"], false);
@@ -795,7 +799,7 @@ TEST(LoadingScreen, LooksRightInLightAndDark) {
     Shell shell(env, with_inspector(inspector));
     auto window = shell.wait_for_window({.title = "Lumora"});
     ASSERT_TRUE(window);
-    ASSERT_TRUE(inspector.wait_for(START, "!!document.querySelector('lumora-splash')", 15s));
+    ASSERT_TRUE(inspector.wait_for(START, page_script("!!document.querySelector(__SPLASH_ELEMENT__)"), 15s));
     const Rgb background = Rgb::from_hex(c.background), mark = Rgb::from_hex(c.mark), track = Rgb::from_hex(c.track);
     // The bird and the bar (faded in after 400 ms) on screen.
     const Shot shot = screenshot_when(env, *window, screens_dir() + "/loading-" + c.name + ".png", [&](const Shot& s) {

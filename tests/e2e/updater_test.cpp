@@ -156,8 +156,7 @@ struct Session {
     shell = std::make_unique<Shell>(env, options);
     main = shell->wait_for_window({.title = "Inbox"}, 30s);
     if (!main || !app.wait_for_page()) return;
-    wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')", 2s) == Json(true); },
-               20s, 100ms);
+    wait_until([&] { return app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 20s, 100ms);
     listening = app.eval_in_page("window.__listening.then(() => true)") == true;
     EXPECT_EQ(app.request_count(FEED), 0u) << "the page came after the first background check";
   }

@@ -39,7 +39,7 @@ TEST(WebProcessExtension, RunsInTheWebProcessWhileTheLoadingScreenComesAndGoes) 
   // The fixture inbox draws at once: the loading screen leaves as usual.
   EXPECT_TRUE(wait_until(
       [&] {
-        auto gone = app.try_eval_in_page("document.querySelectorAll('lumora-splash').length === 0", 5s);
+        auto gone = app.try_eval_in_page(page_script("document.querySelectorAll(__SPLASH_ELEMENT__).length === 0"), 5s);
         return gone && *gone == true;
       },
       20s, 100ms));
@@ -97,7 +97,7 @@ TEST(Painting, WebProcessesPaintOnTheCpuWhereGlIsSoftwareAndNoOtherProgramIsTold
       for (const auto& name : switches) EXPECT_EQ(environment_value(pid, name), c.web) << name << ", web process " << pid;
 
     // Clicks reach the page once the loading screen is gone.
-    ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page("!document.querySelector('lumora-splash')") == Json(true); },
+    ASSERT_TRUE(wait_until([&] { return app.try_eval_in_page(splash_gone()) == Json(true); },
                            20s, 100ms));
     env.click(*main, main->width / 2, main->height / 2);
     EXPECT_TRUE(wait_until([&] { return !browser.opened().empty(); }, 10s)) << shell.stderr_text();
