@@ -112,7 +112,6 @@ App App::unstarted(Context context, std::shared_ptr<ManagedState> state) {
   return App(std::move(inner));
 }
 
-const Menu* App::menu() const { return inner_->menu ? &*inner_->menu : nullptr; }
 
 void App::exit(int code) const {
   auto inner = inner_;

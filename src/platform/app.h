@@ -57,7 +57,6 @@ class App {
   std::expected<std::shared_ptr<Window>, std::string> create_window(WindowOptions options) const;
 
   std::expected<void, std::string> set_menu(const Menu& menu) const;  // main thread only
-  const Menu* menu() const;
 
   // Ends the event loop; the process ends with `code`. Any thread.
   void exit(int code) const;
