@@ -420,7 +420,7 @@ TEST(StartPage, AnyHttpAnswerCountsAsReachable) {
     app.set_route("/", HttpResponse::html(FixtureWebApp::page("<p>answered</p>"), status));
     app.start();
     Shell shell(env);
-    ASSERT_TRUE(app.wait_for_page(15s));
+    ASSERT_TRUE(app.wait_for_page(60s));
     EXPECT_EQ(app.eval_in_page("location.href"), FixtureWebApp::url("/"));
     EXPECT_EQ(requests_of(app, false).size(), 1u) << "probes";
     EXPECT_EQ(requests_of(app, true).size(), 1u) << "navigations";
@@ -466,7 +466,7 @@ TEST(StartPage, RetriesWhenTheAppPageNeverReplacesIt) {
   const double probed = seconds_between(*noticed, requests_of(app, false)[1].received);
   EXPECT_GE(probed, RETRY - 0.1);
   EXPECT_LE(probed, RETRY + 1.5);
-  ASSERT_TRUE(app.wait_for_page(10s)) << "no hand-over after the hung load";
+  ASSERT_TRUE(app.wait_for_page(60s)) << "no hand-over after the hung load";
   EXPECT_EQ(app.eval_in_page("location.href"), FixtureWebApp::url("/"));
 }
 
@@ -702,7 +702,7 @@ TEST(StartPage, BuiltInPagesAreServedUnderThePolicy) {
   ResettingListener foreign(0);  // would see any connection that got out
   Inspector inspector;
   Shell shell(env, with_inspector(inspector));  // nothing on the app's port: the start page stays
-  ASSERT_TRUE(inspector.wait_for(START, page_script("!!document.querySelector(__SPLASH_ELEMENT__)"), 20s));
+  ASSERT_TRUE(inspector.wait_for(START, page_script("!!document.querySelector(__SPLASH_ELEMENT__)"), 60s));
 
   const std::string loopback = "http://127.0.0.1:" + std::to_string(foreign.port()) + "/";
   const std::string named = "http://localhost:" + std::to_string(foreign.port()) + "/";

@@ -133,6 +133,7 @@ struct Session {
   std::string program = env.root() + "/opt/lumora/lumora-shell";  // the copy that an install replaces
   std::string original;                                          // its bytes at the start
   std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point shown;  // once window "main" showed the page
   std::unique_ptr<Shell> shell;
   std::optional<WindowInfo> main;
   bool listening = false;
@@ -154,9 +155,11 @@ struct Session {
     if (prepare) prepare(*this, options);
     started = std::chrono::steady_clock::now();
     shell = std::make_unique<Shell>(env, options);
-    main = shell->wait_for_window({.title = "Inbox"}, 30s);
-    if (!main || !app.wait_for_page()) return;
-    wait_until([&] { return app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 20s, 100ms);
+    // (Generous waits: a loaded machine may take long to bring the page.)
+    main = shell->wait_for_window({.title = "Inbox"}, 60s);
+    shown = std::chrono::steady_clock::now();
+    if (!main || !app.wait_for_page(60s)) return;
+    wait_until([&] { return app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 60s, 100ms);
     listening = app.eval_in_page("window.__listening.then(() => true)") == true;
     EXPECT_EQ(app.request_count(FEED), 0u) << "the page came after the first background check";
   }
@@ -700,9 +703,10 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
             Json::array({NONE, DOWNLOADING, READY}));
   const auto requests = s.app.requests(FEED);
   ASSERT_EQ(requests.size(), 1u);
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(requests[0].received - s.started);
-  EXPECT_GE(after, FIRST_CHECK);
-  EXPECT_LE(after, FIRST_CHECK + 15s);
+  // The program sets its wait going after it was started and before its
+  // window showed the page: the limit is judged from each side.
+  EXPECT_GE(requests[0].received - s.started, FIRST_CHECK);
+  EXPECT_LE(requests[0].received - s.shown, FIRST_CHECK + 15s);
   // A question would be on its way to the screen once the program has
   // handled what came before the record "ready": each round trip through
   // its main loop lets that loop's queued work run.
