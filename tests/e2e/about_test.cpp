@@ -67,6 +67,10 @@ struct Session {
     main = shell->wait_for_window({.title = "Inbox"}, 30s);
     if (main && app.wait_for_page())
       wait_until([&] { return app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 20s, 100ms);
+    // The window manager gives a new window the focus in its own time; keys
+    // sent before that go to the window manager's own window.
+    if (main && window_manager)
+      wait_until([&] { return active_window() == main->id; }, 10s, 50ms);
   }
   bool ready() const { return main.has_value() && !app.pages().empty(); }
 
@@ -74,6 +78,13 @@ struct Session {
   std::string root_property(const std::string& name) const {
     auto r = run_command({"xprop", "-root", "-notype", name}, {{"DISPLAY", env.display()}}, 5s);
     return r.status == 0 && r.out.find("not found") == std::string::npos ? r.out : "";
+  }
+
+  // The window that the window manager says is active; 0 when none.
+  unsigned long active_window() const {
+    const std::string value = root_property("_NET_ACTIVE_WINDOW");
+    const auto hex = value.find("0x");
+    return hex == std::string::npos ? 0 : std::stoul(value.substr(hex), nullptr, 16);
   }
 
   void choose(HelpItem item) { env.choose_from_last_menu(*main, static_cast<int>(item)); }
