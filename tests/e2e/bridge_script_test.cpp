@@ -556,8 +556,9 @@ TEST(BridgeSentSound, PlaysAfterASuccessfulSendOfTheWebApp) {
       ASSERT_EQ(played.size(), clips);
       EXPECT_EQ(clip_name(played.back()), "sent");
     }
-    // No other sound came of the request.
-    EXPECT_EQ(play_marker(s, clips).size(), ++clips);
+    // No other sound came of the request: the next clip is the marker's.
+    EXPECT_EQ(play_marker(s, clips).size(), clips + 1);
+    ++clips;
   }
 
   // A failed request reaches the page as it is.
