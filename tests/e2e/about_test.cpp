@@ -438,8 +438,12 @@ TEST(Menu, ClosingAMenuLeavesNoHoleInThePage) {
   Env env;
   FixtureWebApp app;
   const Rgb page = Rgb::from_hex("#2E6B4F");
+  // The app shows text, so the loading screen goes as soon as the app has
+  // drawn (not at the hold's limit); the text is transparent, so the page
+  // stays one colour.
   app.set_route("/", HttpResponse::html(FixtureWebApp::page(
-                         "<div id=\"root\"></div>", "<style>html, body { background: #2E6B4F; }</style>", "Inbox")));
+                         "<div id=\"root\"><p>Inbox</p></div>",
+                         "<style>html, body { background: #2E6B4F; color: transparent; }</style>", "Inbox")));
   app.start();
   Shell shell(env);
   auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
