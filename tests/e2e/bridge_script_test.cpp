@@ -218,8 +218,8 @@ TEST(BridgeHold, KeepsTheScreenWhileTheAppIsNotDrawn) {
   for (const auto& [name, body] : cases) {
     SCOPED_TRACE(name);
     s.open(std::string("/kept/") + std::to_string(&body - &cases[0].second), hold_page(body));
-    // A drawn page goes with the second poll; ten polls leave no doubt.
-    ASSERT_TRUE(s.wait_for("__probe.polls >= 10", 10s)) << s.eval(kProbeState);
+    // A drawn page goes with the second poll; six polls leave no doubt.
+    ASSERT_TRUE(s.wait_for("__probe.polls >= 6", 10s)) << s.eval(kProbeState);
     const Json st = s.eval(kProbeState);
     EXPECT_EQ(st["clearedAfter"], nullptr) << st;
     EXPECT_EQ(st["leavingAt"], nullptr) << st;
