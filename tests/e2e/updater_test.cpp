@@ -770,20 +770,29 @@ TEST(Updater, BackgroundCheckDownloadsSilentlyAndThePackageWaitsForTheQuestion) 
 // A background check that finds a package already waiting leaves it
 // waiting and asks nothing; only a click puts the question up. The package
 // comes from a menu check, answered "Later", before the first background pass.
+// On a loaded machine that check may end too late for it; such a session
+// shows nothing here, and a fresh one tries again.
 TEST(Updater, BackgroundCheckFindingAWaitingPackageAsksNothing) {
   const std::string bytes = PLAIN_PACKAGE;
-  Session s([&](Session& session, ShellOptions&) {
-    session.offer(bytes, sign(session.env.root(), bytes, TEST_KEY, "version:0.4.0"));
-  });
-  ASSERT_TRUE(s.ready());
-  const auto events = s.event_count();
-  s.check_for_updates();
-  auto shown = s.wait_dialog();
-  ASSERT_TRUE(shown) << "no restart question";
-  ASSERT_EQ(*shown, QUESTION);
-  ASSERT_TRUE(s.press("secondary"));
-  ASSERT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}), Json::array({NONE, DOWNLOADING, READY}));
-  ASSERT_LT(std::chrono::steady_clock::now() - s.started, FIRST_CHECK - 2s) << "too late to come before the background check";
+  std::unique_ptr<Session> session;
+  std::size_t events = 0;
+  for (int attempt = 0; attempt < 3 && !session; ++attempt) {
+    session = std::make_unique<Session>([&](Session& fresh, ShellOptions&) {
+      fresh.offer(bytes, sign(fresh.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+    });
+    Session& s = *session;
+    ASSERT_TRUE(s.ready());
+    events = s.event_count();
+    s.check_for_updates();
+    auto shown = s.wait_dialog();
+    ASSERT_TRUE(shown) << "no restart question";
+    ASSERT_EQ(*shown, QUESTION);
+    ASSERT_TRUE(s.press("secondary"));
+    ASSERT_EQ(s.events_after(events, {NONE, DOWNLOADING, READY}), Json::array({NONE, DOWNLOADING, READY}));
+    if (std::chrono::steady_clock::now() - s.started >= FIRST_CHECK - 2s) session.reset();
+  }
+  ASSERT_TRUE(session) << "each time too late to come before the background check";
+  Session& s = *session;
 
   // The background pass: its claim publishes the unchanged record, and then
   // no question comes.
