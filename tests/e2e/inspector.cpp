@@ -174,19 +174,29 @@ std::string unescape_html(std::string text) {
 
 }  // namespace
 
+// A free port for the web view's inspector server. The port is free only
+// until the fixture web app binds its fixed one, which may come later and
+// which the kernel may hand out meanwhile: that one is held while a second
+// is taken.
 Inspector::Inspector() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("inspector: no free port");
+  const auto bound_port = [](int fd) -> int {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return -1;
+    return ntohs(addr.sin_port);
+  };
+  std::vector<int> fds;
+  for (int tries = 0; tries < 2 && (port_ <= 0 || port_ == FixtureWebApp::kPort); ++tries) {
+    fds.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    port_ = bound_port(fds.back());
   }
-  port_ = ntohs(addr.sin_port);
-  ::close(fd);
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (port_ <= 0 || port_ == FixtureWebApp::kPort) throw std::runtime_error("inspector: no free port");
 }
 
 std::map<std::string, std::string> Inspector::env() const {
