@@ -45,7 +45,7 @@ tsan: deps
 # The Debian package of the production configuration, in $(DEB_BUILD)/package/.
 deb: deps
 	cmake -S . -B $(DEB_BUILD) -DBUILD_TESTING=OFF >/dev/null
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target lumora-shell lumora_package_docs
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target lumora-shell lumora-web-extension lumora_package_docs
 	cd $(DEB_BUILD) && cpack
 	@ls $(DEB_BUILD)/package/*.deb
 

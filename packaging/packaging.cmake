@@ -103,6 +103,10 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/remove-comment.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack-time.cmake)
 set(CPACK_LUMORA_SOURCE_DIR ${CMAKE_SOURCE_DIR})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+# Packing takes what is built and builds nothing (`make deb` builds what it
+# packs first): the packaging test's cpack runs must not rebuild the tree
+# while other tests run from it, as a new commit id alone would.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 include(CPack)
 
 # Checks of the packaging, run by ctest. The tools come with tools/install-deps;
