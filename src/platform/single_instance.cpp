@@ -171,8 +171,11 @@ Plugin single_instance_plugin(SecondInstanceFn callback) {
             LUMORA_TRY_VOID(hand_over(bus, name, path));
             // This start shows no window of its own: end the launcher's
             // startup feedback, which would otherwise spin until it times out.
+            // The X server drops what a client sent but it had not yet read
+            // once that client is gone, so wait until it has handled the
+            // message before ending.
             gdk_notify_startup_complete();
-            if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+            if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
             end_process(0);
           }};
 }
