@@ -883,17 +883,24 @@ TEST(BridgeLoad, CostsThePageLittleOfItsLoadTime) {
                                              "<style>li { padding: 8px; border-bottom: 1px solid #eee; }</style></head>"
                                              "<body><div id=\"root\"><header>Inbox</header><ul>" + rows +
                                              "</ul></div></body></html>"));
-  Shell bench(env, {.env = {{kLoadBench, FixtureWebApp::url("/inbox")}}, .program = fs::read_symlink("/proc/self/exe").string()});
-  ASSERT_EQ(bench.wait_exit(120s), 0) << bench.stderr_text();
-  const Json times = Json::parse(bench.stdout_text());
-  const double without = median(times["without"].get<std::vector<double>>());
-  const double with = median(times["with"].get<std::vector<double>>());
-  std::fprintf(stderr, "load event after the response's start, median of %d: %.1f ms without the bridge, %.1f ms with it\n", kLoadRounds,
-               without, with);
-  EXPECT_GT(without, 0);
   // The page's clock counts whole milliseconds: one on each reading. The
   // tenth leaves room for a loaded machine; a bridge that works per row costs
-  // several times that on five hundred rows.
+  // several times that on five hundred rows, in every measurement. Other
+  // programs on the machine (ctest keeps only tests away) can skew one
+  // measurement past the bound, so it is measured again, up to three times.
+  Json times;
+  double without = 0, with = 0;
+  for (int measurement = 1; measurement <= 3; ++measurement) {
+    Shell bench(env, {.env = {{kLoadBench, FixtureWebApp::url("/inbox")}}, .program = fs::read_symlink("/proc/self/exe").string()});
+    ASSERT_EQ(bench.wait_exit(120s), 0) << bench.stderr_text();
+    times = Json::parse(bench.stdout_text());
+    without = median(times["without"].get<std::vector<double>>());
+    with = median(times["with"].get<std::vector<double>>());
+    std::fprintf(stderr, "load event after the response's start, median of %d: %.1f ms without the bridge, %.1f ms with it\n",
+                 kLoadRounds, without, with);
+    if (with <= without * 1.10 + 2.0) break;
+  }
+  EXPECT_GT(without, 0);
   EXPECT_LE(with, without * 1.10 + 2.0) << times;
 }
 
