@@ -888,6 +888,7 @@ TEST(BridgeLoad, CostsThePageLittleOfItsLoadTime) {
   // several times that on five hundred rows, in every measurement. Other
   // programs on the machine (ctest keeps only tests away) can skew one
   // measurement past the bound, so it is measured again, up to three times.
+  const auto bound = [](double without) { return without * 1.10 + 2.0; };
   Json times;
   double without = 0, with = 0;
   for (int measurement = 1; measurement <= 3; ++measurement) {
@@ -898,10 +899,10 @@ TEST(BridgeLoad, CostsThePageLittleOfItsLoadTime) {
     with = median(times["with"].get<std::vector<double>>());
     std::fprintf(stderr, "load event after the response's start, median of %d: %.1f ms without the bridge, %.1f ms with it\n",
                  kLoadRounds, without, with);
-    if (with <= without * 1.10 + 2.0) break;
+    if (with <= bound(without)) break;
   }
   EXPECT_GT(without, 0);
-  EXPECT_LE(with, without * 1.10 + 2.0) << times;
+  EXPECT_LE(with, bound(without)) << times;
 }
 
 }  // namespace
