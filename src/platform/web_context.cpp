@@ -151,7 +151,7 @@ WebKitWebContext* make_web_context(const Context& context) {
   // set, session cookies stay in memory and end with the process.
   g_mkdir_with_parents(data.c_str(), 0700);
   const std::string cookies = data + "/cookies.sqlite";
-  set_aside_if_damaged(cookies);
+  prepare_cookie_database(cookies);
   webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(web_context), cookies.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
