@@ -16,6 +16,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,11 +24,29 @@
 #include "platform/cookie_database.h"
 
 namespace lumora::platform {
+
+void PrintTo(DatabaseState state, std::ostream* out) {
+  constexpr const char* NAMES[] = {"usable", "damaged", "locked", "not_a_file"};
+  *out << NAMES[static_cast<int>(state)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 
 using Files = std::map<std::string, std::string>;  // file name → content
+
+// Files as a failure shows them: size and a digest of the content.
+std::map<std::string, std::string> fingerprints(const Files& files) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, content] : files) {
+    char* digest = g_compute_checksum_for_data(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(content.data()),
+                                               content.size());
+    out[name] = std::to_string(content.size()) + " bytes, SHA-256 " + std::string(digest).substr(0, 16);
+    g_free(digest);
+  }
+  return out;
+}
 
 class CookieDatabase : public testing::Test {
  protected:
@@ -190,7 +209,7 @@ TEST_F(CookieDatabase, TheCheckChangesNothingAndJudgesWhatTheEngineWillFind) {
     write_all(before);
 
     EXPECT_EQ(check_database(path_).state, c.state);
-    EXPECT_EQ(contents(), before);
+    EXPECT_EQ(fingerprints(contents()), fingerprints(before));
   }
 }
 
@@ -228,9 +247,9 @@ TEST_F(CookieDatabase, ADamagedDatabaseGoesAsideWithItsHotJournalAndItsWal) {
   const std::string aside = left[0];
   EXPECT_EQ(said, "lumora: the cookie database is damaged: " + fault + "; it was moved to " + aside +
                       " and a new one started\n");
-  EXPECT_EQ(contents(), (Files{{aside, damaged["cookies.sqlite"]},
-                               {aside + "-journal", damaged["cookies.sqlite-journal"]},
-                               {aside + "-wal", damaged["cookies.sqlite-wal"]}}));
+  EXPECT_EQ(fingerprints(contents()), fingerprints({{aside, damaged["cookies.sqlite"]},
+                                                    {aside + "-journal", damaged["cookies.sqlite-journal"]},
+                                                    {aside + "-wal", damaged["cookies.sqlite-wal"]}}));
 }
 
 // Two starts that find a damaged database in one second: the second copy
@@ -251,10 +270,10 @@ TEST_F(CookieDatabase, AMovedAsideCopyIsNeverReplaced) {
   // "…Z", "…Z-2", "…Z-2-wal", "…Z-wal"
   const std::string earlier = left[0], later = left[1];
   EXPECT_EQ(later, earlier + "-2");
-  EXPECT_EQ(contents(), (Files{{earlier, first.at("cookies.sqlite")},
-                               {earlier + "-wal", first.at("cookies.sqlite-wal")},
-                               {later, second_start.at("cookies.sqlite")},
-                               {later + "-wal", second_start.at("cookies.sqlite-wal")}}));
+  EXPECT_EQ(fingerprints(contents()), fingerprints({{earlier, first.at("cookies.sqlite")},
+                                                    {earlier + "-wal", first.at("cookies.sqlite-wal")},
+                                                    {later, second_start.at("cookies.sqlite")},
+                                                    {later + "-wal", second_start.at("cookies.sqlite-wal")}}));
 }
 
 // A cookie file that is no file, or that another program holds locked: the
