@@ -1,12 +1,17 @@
 // A sign-in outlives the process, with the real binary: cookies set by a
 // response and by script, and the page's storage, are read back by the next
 // start with the same data folders; session cookies end with the process.
+// Where the cookie file cannot keep it, the program says so and works on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -212,6 +217,65 @@ TEST(WebsiteData, SecondSignalEndsTheProgramAtOnce) {
   EXPECT_EQ(shell.wait_exit(10s), 128 + SIGINT);
   EXPECT_LT(std::chrono::steady_clock::now() - second, 1s);
 }
+
+// A cookie file in which the engine can keep nothing: one line says that the
+// sign-in will not be kept and why, and the program works on, signed in
+// until it ends.
+class CookieFileThatCannotKeepTheSignIn : public testing::TestWithParam<std::string> {};
+
+TEST_P(CookieFileThatCannotKeepTheSignIn, IsNamedOnceAndTheProgramWorksOn) {
+  Env env;
+  const std::string data = env.data_home() + "/app.lumora.shell.test";
+  const std::string cookies = data + "/cookies.sqlite";
+  std::filesystem::create_directories(data);
+  ShellOptions options;
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> holder(nullptr, &sqlite3_close);
+  std::string reason;
+  if (GetParam() == "LinkToDevNull") {
+    std::filesystem::create_symlink("/dev/null", cookies);
+    reason = cookies + " is not a regular file";
+  } else if (GetParam() == "LockedByAnotherProgram") {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(cookies.c_str(), &db), SQLITE_OK);
+    holder.reset(db);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE kept (a); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    reason = "another program holds the cookie database locked";
+  } else if (GetParam() == "FullDisk") {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    // The program's own view of the folder is a small file system, filled up.
+    options.program = "unshare";
+    options.args = {"--mount", "--propagation", "private", "sh", "-c",
+                    R"(mount -t tmpfs -o size=256k tmpfs "$1" && { cat /dev/zero > "$1/fill"; exec "$2"; })", "sh", data,
+                    LUMORA_SHELL_BIN};
+    reason = "no room on the disk for the cookie database (No space left on device)";
+  }
+  FixtureWebApp app;
+  app.set_route("/", HttpResponse::html(FixtureWebApp::page("<div id=\"root\"><p>Inbox</p></div>", "", "Inbox")));
+  app.set_route("/sign-in", HttpResponse{.status = 200,
+                                         .content_type = "text/plain",
+                                         .body = "signed in",
+                                         .headers = {{"Set-Cookie", "account=7; Max-Age=86400; Path=/; Secure; HttpOnly"}}});
+  app.set_route("/check", HttpResponse::text("ok"));
+  app.start();
+
+  Shell shell(env, options);
+  auto main = shell.wait_for_window({.title = "Inbox"}, 30s);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(app.wait_for_page(30s));
+  EXPECT_EQ(app.eval_in_page("fetch('/sign-in').then(() => fetch('/check')).then((r) => r.status)"), 200);
+  EXPECT_EQ(last_cookies(app, "/check"), (std::set<std::string>{"account=7"}));
+  env.request_close(main->id);
+  EXPECT_EQ(shell.wait_exit(15s), 0);
+
+  std::vector<std::string> ours;
+  for (const auto& line : shell.stderr_lines())
+    if (line.starts_with("lumora: ")) ours.push_back(line);
+  EXPECT_EQ(ours, std::vector<std::string>{"lumora: the sign-in will not be kept: " + reason});
+}
+
+INSTANTIATE_TEST_SUITE_P(WebsiteData, CookieFileThatCannotKeepTheSignIn,
+                         testing::Values("LinkToDevNull", "LockedByAnotherProgram", "FullDisk"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace lumora::e2e
