@@ -115,8 +115,8 @@ DatabaseCheck check_database(const std::string& path) {
   if (stat(path.c_str(), &info) != 0) return {};
   // Opened, a fifo would hold the start up and a device would take in nothing.
   if (!S_ISREG(info.st_mode)) return {DatabaseState::not_a_file, {}};
-  // Opening reads no page and takes no lock; a database that cannot be opened
-  // cannot be used by the engine either.
+  // Opening takes no lock and leaves the journals alone; a database that
+  // cannot be opened cannot be used by the engine either.
   sqlite3* opened = nullptr;
   const int open_rc = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READONLY, nullptr);
   const std::unique_ptr<sqlite3, CloseDatabase> db(opened);

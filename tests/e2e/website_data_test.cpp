@@ -16,6 +16,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -241,12 +242,17 @@ TEST_P(CookieFileThatCannotKeepTheSignIn, IsNamedOnceAndTheProgramWorksOn) {
     ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE kept (a); BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     reason = "another program holds the cookie database locked";
   } else if (GetParam() == "FullDisk") {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     // The program's own view of the folder is a small file system, filled up.
-    options.program = "unshare";
-    options.args = {"--mount", "--propagation", "private", "sh", "-c",
-                    R"(mount -t tmpfs -o size=256k tmpfs "$1" && { cat /dev/zero > "$1/fill"; exec "$2"; })", "sh", data,
-                    LUMORA_SHELL_BIN};
+    const std::string fill_and_run = R"(mount -t tmpfs -o size=256k tmpfs "$1" && { cat /dev/zero > "$1/fill"; exec "$2"; })";
+    const std::vector<std::string> mounted = {"unshare", "--mount", "--propagation", "private",
+                                              "sh",      "-c",      fill_and_run,    "sh", data};
+    std::vector<std::string> probe = mounted;
+    probe.push_back("true");
+    if (const auto tried = run_command(probe); tried.status != 0)
+      GTEST_SKIP() << "no small file system can be mounted here (that needs root): " << tried.err;
+    options.program = mounted.front();
+    options.args.assign(mounted.begin() + 1, mounted.end());
+    options.args.push_back(LUMORA_SHELL_BIN);
     reason = "no room on the disk for the cookie database (No space left on device)";
   }
   FixtureWebApp app;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -331,11 +333,10 @@ TEST_F(CookieDatabase, AFullDiskIsNamedOnce) {
   EXPECT_TRUE(room_to_write(folder_.string()));
   EXPECT_EQ(names(), (std::vector<std::string>{})) << "the look leaves nothing behind";
 
-  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   // Mounts made here stay in this thread's namespace of its own.
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=256k"), 0);
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "no small file system can be mounted here (that needs root): " << std::strerror(errno);
   mounted_ = true;
   EXPECT_TRUE(room_to_write(folder_.string())) << "empty, it has room";
   {
