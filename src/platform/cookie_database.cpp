@@ -71,7 +71,7 @@ DatabaseCheck judge_copy(const std::string& copy) {
 // aside. In doubt (no copy can be made) the database is left to the engine.
 DatabaseCheck check_copy(const std::string& path) {
   GError* error = nullptr;
-  char* made = g_dir_make_tmp("lumora-cookies-XXXXXX", &error);
+  char* made = g_dir_make_tmp("lumora-cookie-check-XXXXXX", &error);
   g_clear_error(&error);
   if (!made) return {};
   const fs::path folder = made;
