@@ -70,12 +70,11 @@ DatabaseCheck judge_copy(const std::string& copy) {
 // looks at, and a damaged one would lose its journals before it is moved
 // aside. In doubt (no copy can be made) the database is left to the engine.
 DatabaseCheck check_copy(const std::string& path) {
-  GError* error = nullptr;
-  char* made = g_dir_make_tmp("lumora-cookie-check-XXXXXX", &error);
-  g_clear_error(&error);
-  if (!made) return {};
-  const fs::path folder = made;
-  g_free(made);
+  // Beside the database, not in the shared temporary folder: the copy holds
+  // the sign-in, and stays where the user's website data is kept.
+  std::string pattern = (fs::path(path).parent_path() / ".cookie-check-XXXXXX").string();
+  if (!g_mkdtemp_full(pattern.data(), 0700)) return {};
+  const fs::path folder = pattern;
   const std::string copy = (folder / fs::path(path).filename()).string();
   std::error_code ec;
   bool copied = fs::copy_file(path, copy, ec);
