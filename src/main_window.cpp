@@ -74,7 +74,9 @@ void main_title_changed(platform::Window& window, const std::string& title) {
 std::string start_page_for(const text::Url& lost) {
   std::string start = platform::asset_url("index.html");
   if (compose::is_bundled_page(lost)) return lost.href();
-  if (!compose::is_app_origin(lost)) return start;
+  // A blob: URL has the origin of the page that made it, but it cannot be
+  // loaded again once that page is gone.
+  if (lost.scheme != "https" || !compose::is_app_origin(lost)) return start;
   std::string in_app = lost.pathname();
   if (lost.query) in_app += "?" + *lost.query;
   if (lost.fragment) in_app += "#" + *lost.fragment;

@@ -68,8 +68,8 @@ NewWindowRoute new_window_route(const text::Url& url);
 std::string window_title_for(std::string_view page_title);
 
 // The page that brings window "main" back after it lost `lost`: the start
-// page, told to go on to `lost` when that is a page of the web app; a lost
-// built-in page as it was.
+// page, told to go on to `lost` when that is an https page of the web app; a
+// lost built-in page as it was.
 std::string start_page_for(const text::Url& lost);
 
 // The page-load rule on the composer's state.

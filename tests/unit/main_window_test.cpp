@@ -114,6 +114,9 @@ TEST(MainWindow, StartPageLeadsBackToTheLostPage) {
            {"about:blank", start},
            {"data:text/html,hi", start},
            {"https://elsewhere.example/mail/42", start},
+           // The web app's origin, but no page that can be loaded again.
+           {"blob:" + app_url("/0b7c2a7e-4c1d-4f5e-9a0b-3c2d1e0f9a8b"), start},
+           {"blob:" + app_url("/mail/42"), start},
        }) {
     EXPECT_EQ(start_page_for(parsed(c.lost)), c.page) << c.lost;
   }
