@@ -7,12 +7,15 @@
 
   const HOME = __APP_ORIGIN__ + "/";
   // Where to go once the origin answers: the web app's page that the shell
-  // lost (named by the query "to", when it is one of the web app), else home.
+  // lost (named by the query "to", when it is an https page of the web app),
+  // else home. The origin alone does not say so: a blob: URL carries the
+  // origin of the page that made it, and its load would never replace this
+  // page once that page is gone.
   const TARGET = (() => {
     const to = new URLSearchParams(location.search).get("to");
     try {
       const url = new URL(to, HOME);
-      if (to && url.origin === new URL(HOME).origin) return url.href;
+      if (to && url.protocol === "https:" && url.origin === new URL(HOME).origin) return url.href;
     } catch {}
     return HOME;
   })();

@@ -134,16 +134,18 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   options.on_download = downloads::handler();
   options.on_navigation = [app](const text::Url& url) { return main_navigation(app, url); };
   options.on_new_window = [app](const text::Url& url) { return main_new_window(app, url); };
-  options.on_page_load = [app](platform::Window& w, const text::Url& url, platform::PageLoadEvent event) {
+  auto returns = std::make_shared<FailedPageReturn>();
+  options.on_page_load = [app, returns](platform::Window& w, const text::Url& url, platform::PageLoadEvent event) {
+    returns->page_load(url, event);
     main_page_load(app, w, url, event);
   };
   auto backoff = std::make_shared<RecoveryBackoff>();
   options.on_web_process_ended = [app, backoff](platform::Window& w, const text::Url& lost) {
     recover_main_window(app, w, lost, *backoff);
   };
-  options.on_connection_failed = [app, backoff](platform::Window& w, const text::Url& failed) {
+  options.on_connection_failed = [app, backoff, returns](platform::Window& w, const text::Url& failed) {
     if (!compose::is_app_origin(failed)) return false;
-    recover_main_window(app, w, failed, *backoff);
+    recover_after_failed_load(app, w, failed, *returns, *backoff);
     return true;
   };
   LUMORA_TRY(window, app.create_window(std::move(options)));

@@ -74,12 +74,47 @@ void main_title_changed(platform::Window& window, const std::string& title) {
 std::string start_page_for(const text::Url& lost) {
   std::string start = platform::asset_url("index.html");
   if (compose::is_bundled_page(lost)) return lost.href();
-  if (!compose::is_app_origin(lost)) return start;
+  // A blob: URL has the origin of the page that made it, but it cannot be
+  // loaded again once that page is gone.
+  if (lost.scheme != "https" || !compose::is_app_origin(lost)) return start;
   std::string in_app = lost.pathname();
   if (lost.query) in_app += "?" + *lost.query;
   if (lost.fragment) in_app += "#" + *lost.fragment;
   if (in_app == "/") return start;
   return start + "?to=" + text::percent_encode(in_app, text::PercentEncodeSet::NonAlphanumeric);
+}
+
+namespace {
+
+std::string without_fragment(const text::Url& url) {
+  text::Url copy = url;
+  copy.fragment.reset();
+  return copy.href();
+}
+
+}  // namespace
+
+FailedPageReturn::Back FailedPageReturn::after_failure(const text::Url& failed) {
+  load_failed_ = true;
+  const std::string page = without_fragment(failed);
+  if (returning_to_ != page) {
+    returning_to_ = page;
+    return {.page = failed};
+  }
+  static const text::Url home = *text::parse_url(std::string(config::APP_ORIGIN) + "/");
+  // Home failing on the way back to it has nowhere further to go: the
+  // backoff paces those tries.
+  const bool was_home = returning_to_ == without_fragment(home);
+  returning_to_ = without_fragment(home);
+  return {.page = home, .home_now = !was_home};
+}
+
+void FailedPageReturn::page_load(const text::Url& url, platform::PageLoadEvent event) {
+  if (event == platform::PageLoadEvent::Started) {
+    load_failed_ = false;
+    return;
+  }
+  if (!load_failed_ && compose::is_app_origin(url)) returning_to_.reset();
 }
 
 std::chrono::milliseconds RecoveryBackoff::next(Clock::time_point now) {
@@ -93,12 +128,13 @@ std::chrono::milliseconds RecoveryBackoff::next(Clock::time_point now) {
   return delay_;
 }
 
-void recover_main_window(const platform::App& app, platform::Window& window, const text::Url& lost,
-                         RecoveryBackoff& backoff) {
+namespace {
+
+void show_start_page(const platform::App& app, platform::Window& window, const text::Url& lost,
+                     std::chrono::milliseconds delay) {
   // Nothing may be handed to the page that is gone: a link that comes in
   // meanwhile waits for the next page of the web app.
   app.state<compose::Compose>().ready.store(false);
-  const auto delay = backoff.next(RecoveryBackoff::Clock::now());
   std::string page = start_page_for(lost);
   if (delay.count() == 0) {
     (void)window.load(page);
@@ -109,6 +145,23 @@ void recover_main_window(const platform::App& app, platform::Window& window, con
         co_await platform::runtime::sleep(delay);
         (void)window->load(page);
       });
+}
+
+}  // namespace
+
+void recover_main_window(const platform::App& app, platform::Window& window, const text::Url& lost,
+                         RecoveryBackoff& backoff) {
+  show_start_page(app, window, lost, backoff.next(RecoveryBackoff::Clock::now()));
+}
+
+void recover_after_failed_load(const platform::App& app, platform::Window& window, const text::Url& failed,
+                               FailedPageReturn& returns, RecoveryBackoff& backoff) {
+  const auto back = returns.after_failure(failed);
+  if (back.home_now) {
+    show_start_page(app, window, back.page, std::chrono::milliseconds{0});
+    return;
+  }
+  recover_main_window(app, window, back.page, backoff);
 }
 
 void open_external(const platform::App& app, const std::string& url) {

@@ -44,6 +44,30 @@ class RecoveryBackoff {
   std::chrono::milliseconds delay_{0};
 };
 
+// The page of the web app that window "main" goes back to after a load of
+// it failed for lack of a connection. The start page goes back only once the
+// origin answers its probe, so when that page fails again on the way back,
+// the page fails and not the connection: going back once more would never
+// end, and the window goes to the web app's home instead. A page of the web
+// app that loads ends the way back. Main thread.
+class FailedPageReturn {
+ public:
+  struct Back {
+    text::Url page;        // the page to go back to
+    bool home_now = false;  // the way back failed: home, and nothing to wait for
+  };
+  // Where to go back to after `failed` failed.
+  Back after_failure(const text::Url& failed);
+  // Window "main" started or finished a load; `url` is what it shows then.
+  void page_load(const text::Url& url, platform::PageLoadEvent event);
+
+ private:
+  std::optional<std::string> returning_to_;  // without its fragment, which no server sees
+  // The end of a failed load names the page that the window kept, which
+  // may be one of the web app: that page did not load again.
+  bool load_failed_ = false;
+};
+
 // After window "main" lost its page (its web process ended, or a load of
 // the web app failed for lack of a connection): shows the start page, which
 // waits until the web app's origin is reachable, with the offline notice
@@ -51,6 +75,14 @@ class RecoveryBackoff {
 // delay. Main thread.
 void recover_main_window(const platform::App& app, platform::Window& window, const text::Url& lost,
                          RecoveryBackoff& backoff);
+
+// After a load of the web app failed for lack of a connection: as
+// recover_main_window, back to the page that `returns` picks. Going home
+// once the way back failed does not wait out the backoff: it tries nothing
+// that failed, and meanwhile the start page whose hand-over failed would
+// stay up, whose own timer calls the app offline after 20 s. Main thread.
+void recover_after_failed_load(const platform::App& app, platform::Window& window, const text::Url& failed,
+                               FailedPageReturn& returns, RecoveryBackoff& backoff);
 
 // Opens an http(s) URL with the desktop's default handler; the outcome is dropped.
 void open_external(const platform::App& app, const std::string& url);
@@ -68,8 +100,8 @@ NewWindowRoute new_window_route(const text::Url& url);
 std::string window_title_for(std::string_view page_title);
 
 // The page that brings window "main" back after it lost `lost`: the start
-// page, told to go on to `lost` when that is a page of the web app; a lost
-// built-in page as it was.
+// page, told to go on to `lost` when that is an https page of the web app; a
+// lost built-in page as it was.
 std::string start_page_for(const text::Url& lost);
 
 // The page-load rule on the composer's state.

@@ -193,6 +193,54 @@ TEST(Recovery, ServerAwayShowsTheOfflineNoticeAndTheFailedPageOnceItIsBack) {
   EXPECT_EQ(s.here(), "/broken");
 }
 
+// How often the page at `path` was tried: requests for it that no request
+// for "/" (the start page's probe) separates are one try, since the network
+// library sends a request again at once when a kept-alive connection closes
+// under it.
+std::size_t tries(const FixtureWebApp& app, const std::string& path) {
+  std::size_t n = 0;
+  bool in_try = false;
+  for (const auto& r : app.requests()) {
+    if (r.path == path && !in_try) ++n;
+    if (r.path == path) in_try = true;
+    if (r.path == "/") in_try = false;
+  }
+  return n;
+}
+
+// A page whose connection drops while the rest of the web app answers is
+// tried once more, then the shell goes to the web app's home: no endless
+// back and forth with the start page, and no offline notice, since the
+// origin answers. A later visit to the page is tried once more again; by the
+// fourth visit in a row, waits that grew with each loss would keep the start
+// page up long enough for its own load timer to call the app offline.
+TEST(Recovery, PageWhoseConnectionDropsIsTriedOnceMoreThenHomeIsShown) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  s.app.set_route("/mail/*", HttpResponse{.raw = HttpResponse::Raw{}});
+  const std::string offline_notice =
+      page_script("!!document.querySelector(__SPLASH_ELEMENT__ + '[data-offline]')");
+  for (int visit = 1; visit <= 4; ++visit) {
+    s.app.clear_requests();
+    const auto before = s.app.pages().size();
+    s.app.eval_in_page("setTimeout(() => location.assign('/mail/7'), 0); true");
+    // The notice, once up, stays until the start page is replaced.
+    bool offline = false;
+    const bool home = wait_until(
+        [&] {
+          if (s.inspector.eval(START, offline_notice, 2s) == Json(true)) offline = true;
+          return s.app.pages().size() > before;
+        },
+        40s, 100ms);
+    ASSERT_TRUE(home) << "visit " << visit << ": no page of the web app; /mail/7 was tried "
+                      << tries(s.app, "/mail/7") << " times";
+    EXPECT_EQ(s.here(), "/") << "visit " << visit;
+    EXPECT_FALSE(offline) << "visit " << visit;
+    EXPECT_EQ(tries(s.app, "/mail/7"), 2u) << "visit " << visit;
+  }
+  EXPECT_EQ(s.native_info(), NATIVE_INFO);
+}
+
 // The app data folder of the test build.
 std::string app_data(const Env& env) { return env.data_home() + "/app.lumora.shell.test"; }
 

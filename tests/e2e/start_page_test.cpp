@@ -470,6 +470,38 @@ TEST(StartPage, RetriesWhenTheAppPageNeverReplacesIt) {
   EXPECT_EQ(app.eval_in_page("location.href"), FixtureWebApp::url("/"));
 }
 
+// The start page's "to" leads only to an https page of the web app; anything
+// else, a blob: URL of the web app's own origin among them, leads home.
+TEST(StartPage, GoesOnToHttpsPagesOfTheWebAppOnly) {
+  Env env;
+  FixtureWebApp app;
+  app.set_route("/mail/*", HttpResponse::html(FixtureWebApp::page("<div id='root'>Mail</div>")));
+  app.start();
+  Shell shell(env);
+  ASSERT_TRUE(app.wait_for_page(30s));
+  struct Case {
+    std::string to;  // a script expression, evaluated on the page of the web app
+    std::string lands;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"URL.createObjectURL(new Blob(['<p>blob</p>'], {type: 'text/html'}))", "/"},
+           {"'blob:' + location.origin + '/mail/1'", "/"},
+           {"'http://localhost:" + std::to_string(FixtureWebApp::kPort) + "/mail/2'", "/"},
+           {"'https://elsewhere.example/mail/3'", "/"},
+           {"'data:text/html,<p>data</p>'", "/"},
+           {"'javascript:1'", "/"},
+           {"location.origin + '/mail/4?x=1#m'", "/mail/4?x=1#m"},
+           {"'/mail/5'", "/mail/5"},
+       }) {
+    const auto before = app.pages().size();
+    const auto sent = app.eval_in_page("(() => { const to = " + c.to + "; setTimeout(() => location.assign('" + START +
+                                       "?to=' + encodeURIComponent(to)), 0); return to; })()");
+    ASSERT_TRUE(sent.is_string()) << sent;
+    ASSERT_TRUE(app.wait_for_page(30s, before + 1)) << "no page of the web app after to=" << sent;
+    EXPECT_EQ(app.eval_in_page("location.href"), FixtureWebApp::url(c.lands)) << sent;
+  }
+}
+
 // The loading screen's page interface, on a page of the web app where the
 // init script has loaded it and the bridge has already let go of its screen.
 TEST(LoadingScreen, MountOfflineAndDismiss) {

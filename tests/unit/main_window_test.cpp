@@ -114,8 +114,61 @@ TEST(MainWindow, StartPageLeadsBackToTheLostPage) {
            {"about:blank", start},
            {"data:text/html,hi", start},
            {"https://elsewhere.example/mail/42", start},
+           // The web app's origin, but no page that can be loaded again.
+           {"blob:" + app_url("/0b7c2a7e-4c1d-4f5e-9a0b-3c2d1e0f9a8b"), start},
+           {"blob:" + app_url("/mail/42"), start},
        }) {
     EXPECT_EQ(start_page_for(parsed(c.lost)), c.page) << c.lost;
+  }
+}
+
+// A page whose load fails for lack of a connection is gone back to once;
+// failing again on the way back, before any page of the web app has loaded,
+// sends the window home instead.
+TEST(MainWindow, FailedPageIsGoneBackToOnceThenHome) {
+  using platform::PageLoadEvent;
+  const std::string start = "lumora-app://localhost/index.html";
+  struct Step {
+    std::string what;  // "failed", "started" or "finished", of the page `url`
+    std::string url;
+    std::string page;  // after "failed": the page that brings the window back
+    bool home_now = false;
+  };
+  FailedPageReturn returns;
+  for (const auto& step : std::vector<Step>{
+           {"started", app_url("/mail/7"), ""},
+           {"failed", app_url("/mail/7"), start + "?to=%2Fmail%2F7"},
+           // The failed load ends on the page the window kept, a page of the
+           // web app: it did not load again.
+           {"finished", app_url("/"), ""},
+           {"started", start + "?to=%2Fmail%2F7", ""},
+           {"finished", start + "?to=%2Fmail%2F7", ""},
+           {"started", start + "?to=%2Fmail%2F7", ""},
+           {"failed", app_url("/mail/7"), start, true},  // again on the way back: home, at once
+           {"finished", start + "?to=%2Fmail%2F7", ""},
+           {"failed", app_url("/"), start},  // home fails too: still home, after the backoff
+           {"started", start, ""},
+           {"finished", app_url("/"), ""},  // home loaded: the way back is over
+           {"failed", app_url("/mail/7#m1"), start + "?to=%2Fmail%2F7%23m1"},
+           {"failed", app_url("/mail/7#m2"), start, true},  // the fragment never reaches the server
+           {"started", app_url("/"), ""},
+           {"finished", app_url("/"), ""},
+           {"failed", app_url("/mail/7"), start + "?to=%2Fmail%2F7"},
+           {"failed", app_url("/mail/8"), start + "?to=%2Fmail%2F8"},  // another page: back to it
+           {"failed", app_url("/mail/8?x=1"), start + "?to=%2Fmail%2F8%3Fx%3D1"},  // the query is part of the page
+           // A page that fails before the window got anywhere: tried again.
+           {"started", start, ""},
+           {"finished", start, ""},
+           {"failed", app_url("/mail/9"), start + "?to=%2Fmail%2F9"},
+       }) {
+    const auto url = parsed(step.url);
+    if (step.what == "failed") {
+      const auto back = returns.after_failure(url);
+      EXPECT_EQ(start_page_for(back.page), step.page) << step.url;
+      EXPECT_EQ(back.home_now, step.home_now) << step.url;
+    } else {
+      returns.page_load(url, step.what == "started" ? PageLoadEvent::Started : PageLoadEvent::Finished);
+    }
   }
 }
 
