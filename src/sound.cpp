@@ -1,6 +1,7 @@
 #include "sound.h"
 
 #include <array>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -31,14 +32,69 @@ ClipData clip_data(Clip clip) {
   return {entry.volume, {}};
 }
 
+bool Queue::ask(Clip clip) {
+  if (playing_ < MAX_PLAYING) {
+    ++playing_;
+    return true;
+  }
+  if (waiting_.size() == MAX_WAITING) waiting_.pop_front();
+  waiting_.push_back(clip);
+  return false;
+}
+
+std::optional<Clip> Queue::next() {
+  if (waiting_.empty()) {
+    --playing_;
+    return std::nullopt;
+  }
+  const Clip clip = waiting_.front();
+  waiting_.pop_front();
+  return clip;
+}
+
+void Queue::not_started() {
+  --playing_;
+  if (playing_ == 0) waiting_.clear();
+}
+
+namespace {
+
+struct Player {
+  std::mutex lock;
+  Queue queue;
+};
+
+// Never destroyed: a player thread may still be playing while the process
+// exits, and nothing waits for it.
+Player& player() {
+  static Player* const instance = new Player;
+  return *instance;
+}
+
+void run_player(Clip first) {
+  std::optional<Clip> clip = first;
+  while (clip) {
+    const ClipData data = clip_data(*clip);
+    (void)platform::audio::play(data.bytes, data.volume);
+    std::lock_guard hold(player().lock);
+    clip = player().queue.next();
+  }
+}
+
+}  // namespace
+
 void play(Clip clip) {
+  Player& p = player();
+  {
+    std::lock_guard hold(p.lock);
+    if (!p.queue.ask(clip)) return;
+  }
   try {
-    std::thread([clip] {
-      const ClipData data = clip_data(clip);
-      (void)platform::audio::play(data.bytes, data.volume);
-    }).detach();
+    std::thread(run_player, clip).detach();
   } catch (const std::system_error&) {
     // No thread, no sound; the caller's answer does not depend on it.
+    std::lock_guard hold(p.lock);
+    p.queue.not_started();
   }
 }
 

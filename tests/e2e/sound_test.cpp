@@ -1,7 +1,11 @@
 // The sent sound and the command play_sound, with and without an audio device.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "e2e/sound_session.h"
@@ -66,6 +70,104 @@ TEST(PlaySoundFromPage, WithoutAnyAudioDeviceStillAnswersNullAndSaysNothing) {
   // Nor does the sound library say anything of its own there.
   for (const auto& line : s.shell().stderr_lines()) EXPECT_EQ(line.find("ALSA"), std::string::npos) << line;
   EXPECT_TRUE(s.shell().running());
+}
+
+// Entries of a /proc folder of `pid` ("task": its threads, "fd": its open
+// files); 0 once the process is gone.
+std::size_t proc_entries(pid_t pid, const char* folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Files in `dir` whose names end in `suffix`.
+std::size_t files_ending(const std::string& dir, std::string_view suffix) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(suffix)) ++n;
+  return n;
+}
+
+// The most threads and open files that a process had while this object lived,
+// looked at as often as the machine allows.
+class Peaks {
+ public:
+  explicit Peaks(pid_t pid) : watcher_([this, pid] {
+      while (!stop_) {
+        threads_ = std::max(threads_.load(), proc_entries(pid, "task"));
+        files_ = std::max(files_.load(), proc_entries(pid, "fd"));
+        std::this_thread::sleep_for(1ms);
+      }
+    }) {}
+  ~Peaks() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+  std::size_t threads() const { return threads_; }
+  std::size_t files() const { return files_; }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> threads_ = 0, files_ = 0;
+  std::thread watcher_;
+};
+
+// A page that asks for the sent sound 10,000 times in one tick gets every
+// call answered, while the shell's threads and open files stay within a few
+// of what it had before: the plays beyond the player's bound are dropped,
+// not piled up. Afterwards the player's threads are gone and a new call
+// plays again. Once with the capture device (quick plays) and once with the
+// slow one (each play holds its device for a second).
+TEST(PlaySoundFromPage, AFloodOfCallsIsAnsweredWithFlatThreadsAndFiles) {
+  constexpr int kCalls = 10000;
+  // Threads that the web engine and GLib start and end on their own while
+  // the page works, on top of the player's; the player's outputs (a few
+  // files each: a device opening here runs a recorder through a pipe) and
+  // what the engine opens meanwhile.
+  constexpr std::size_t kThreadSlack = 12, kFileSlack = 32;
+  for (const auto device : {SoundSession::Device::capture, SoundSession::Device::slow}) {
+    const bool slow = device == SoundSession::Device::slow;
+    SCOPED_TRACE(slow ? "slow device" : "capture device");
+    SoundSession s({}, device);
+    ASSERT_TRUE(s.ready());
+    const pid_t pid = s.shell().pid();
+    const std::size_t threads_before = proc_entries(pid, "task"), files_before = proc_entries(pid, "fd");
+    ASSERT_GT(threads_before, 0u);
+
+    Peaks peaks(pid);
+    const Json answered = s.app().eval_in_page(
+        "Promise.all(Array.from({length: " + std::to_string(kCalls) +
+            "}, () => window.__lumoraInvoke('play_sound', {name: 'sent'}).then(v => v === null, () => false)))"
+            ".then(all => all.filter(Boolean).length)",
+        120s);
+    peaks.stop();
+    EXPECT_EQ(answered, kCalls);
+    EXPECT_LE(peaks.threads(), threads_before + sound::MAX_PLAYING + kThreadSlack) << "before: " << threads_before;
+    EXPECT_LE(peaks.files(), files_before + kFileSlack) << "before: " << files_before;
+
+    // Every play has ended and its thread with it.
+    EXPECT_TRUE(wait_until([&] { return proc_entries(pid, "task") <= threads_before; }, 30s))
+        << proc_entries(pid, "task") << " threads, " << threads_before << " before";
+    // A play's recorder has made its first file before the play can end;
+    // its last one may come after.
+    const std::string dir = slow ? s.slow_dir() : s.env().audio_dir();
+    const auto opened = [&] {
+      return slow ? files_ending(dir, ".start") : files_ending(dir, ".part") + files_ending(dir, ".wav");
+    };
+    const auto played = [&] { return files_ending(dir, slow ? ".end" : ".wav"); };
+    EXPECT_TRUE(wait_until([&] { return played() == opened(); }, 20s));
+    const std::size_t after_flood = played();
+    EXPECT_GE(after_flood, 1u);
+    EXPECT_EQ(s.invoke("play_sound", {{"name", "sent"}}), Json({{"ok", nullptr}}));
+    EXPECT_TRUE(wait_until([&] { return played() > after_flood; }, 20s));
+    EXPECT_TRUE(s.shell().running());
+    EXPECT_TRUE(s.our_stderr_lines().empty());
+  }
 }
 
 }  // namespace

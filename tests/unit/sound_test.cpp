@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,121 @@ TEST(SoundPlay, ReturnsAtOnceAndLetsPlaysOverlap) {
   EXPECT_TRUE(plays[0].samples == expected_output(Clip::QuietNotification));
   EXPECT_EQ(plays[1].rate, "48000");
   EXPECT_TRUE(plays[1].samples == expected_output(Clip::Notification));
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Many clips asked for at once: the first MAX_PLAYING play at once, each on a
+// thread of its own; of the rest only the MAX_WAITING latest play, once a
+// player is free; the others are dropped. The player's threads end with the
+// last play.
+TEST(SoundPlay, PlaysTheFirstClipsAtOnceAndOnlyTheLatestOfTheRestAfterThem) {
+  AlsaConfig alsa(recorder_config(1));
+  const std::size_t threads_before = thread_count();
+  for (std::size_t i = 0; i < sound::MAX_PLAYING; ++i) sound::play(Clip::Notification);
+  for (int i = 0; i < 50; ++i) sound::play(Clip::Sent);
+  for (std::size_t i = 0; i < sound::MAX_WAITING; ++i) sound::play(Clip::QuietNotification);
+  EXPECT_LE(thread_count(), threads_before + sound::MAX_PLAYING);
+
+  const std::size_t expected = sound::MAX_PLAYING + sound::MAX_WAITING;
+  const auto plays = wait_for_plays(alsa, expected, 20s);
+  ASSERT_EQ(plays.size(), expected);
+  double first_end = plays.back().end, last_start = 0;  // of the players that started at once
+  for (std::size_t i = 0; i < sound::MAX_WAITING; ++i) {
+    EXPECT_EQ(plays[i].rate, "44100");
+    EXPECT_TRUE(plays[i].samples == expected_output(Clip::QuietNotification)) << "play " << i << " is not quiet";
+  }
+  for (std::size_t i = sound::MAX_WAITING; i < expected; ++i) {
+    EXPECT_EQ(plays[i].rate, "48000");
+    first_end = std::min(first_end, plays[i].end);
+    last_start = std::max(last_start, plays[i].start);
+  }
+  // The first ones all held a device at the same time; the waiting ones
+  // started only once one of them had closed its device.
+  EXPECT_LT(last_start, first_end);
+  for (std::size_t i = 0; i < sound::MAX_WAITING; ++i) EXPECT_GE(plays[i].start, first_end);
+
+  bool ended = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !ended && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(20ms))
+    ended = thread_count() <= threads_before;
+  EXPECT_TRUE(ended) << thread_count() << " threads, " << threads_before << " before";
+  // With the players gone, no other clip opened the device.
+  const auto opened = alsa.files("play-");
+  EXPECT_EQ(std::count_if(opened.begin(), opened.end(), [](const fs::path& f) { return !f.has_extension(); }),
+            std::ptrdiff_t(expected));
+}
+
+// The player's decisions step by step, players that the system refused to
+// start included.
+TEST(SoundQueue, StartsUpToTheBoundThenKeepsTheLatestWaitingClips) {
+  static_assert(sound::MAX_PLAYING == 4 && sound::MAX_WAITING == 4, "the steps are written for 4 and 4");
+  enum Op { Ask, Next, NotStarted };
+  struct Step {
+    Op op;
+    std::optional<Clip> clip;  // Ask: the clip asked for; Next: the clip expected
+    bool starts;               // Ask: whether a player must start for it
+    std::size_t playing;
+    std::deque<Clip> waiting;
+  };
+  const Clip S = Clip::Sent, N = Clip::Notification, Q = Clip::QuietNotification;
+  const Step steps[] = {
+      // Up to four start at once.
+      {Ask, S, true, 1, {}},
+      {Ask, N, true, 2, {}},
+      {Ask, S, true, 3, {}},
+      {Ask, Q, true, 4, {}},
+      // Then up to four wait; a fifth pushes out the oldest waiting one.
+      {Ask, N, false, 4, {N}},
+      {Ask, S, false, 4, {N, S}},
+      {Ask, S, false, 4, {N, S, S}},
+      {Ask, Q, false, 4, {N, S, S, Q}},
+      {Ask, S, false, 4, {S, S, Q, S}},
+      {Ask, N, false, 4, {S, Q, S, N}},
+      // A player that has played takes the oldest waiting clip.
+      {Next, S, false, 4, {Q, S, N}},
+      {Ask, Q, false, 4, {Q, S, N, Q}},
+      {Next, Q, false, 4, {S, N, Q}},
+      {Next, S, false, 4, {N, Q}},
+      {Next, N, false, 4, {Q}},
+      {Next, Q, false, 4, {}},
+      // Nothing waits: that player ends, and the next clip starts one anew.
+      {Next, std::nullopt, false, 3, {}},
+      {Ask, N, true, 4, {}},
+      {Ask, S, false, 4, {S}},
+      // A player that could not start: the players left take what waits.
+      {NotStarted, {}, false, 3, {S}},
+      {Next, S, false, 3, {}},
+      {Next, std::nullopt, false, 2, {}},
+      {Next, std::nullopt, false, 1, {}},
+      {Next, std::nullopt, false, 0, {}},
+      // No player could start: what waits would wait for ever, so it goes.
+      {Ask, S, true, 1, {}},
+      {Ask, S, true, 2, {}},
+      {Ask, S, true, 3, {}},
+      {Ask, S, true, 4, {}},
+      {Ask, N, false, 4, {N}},
+      {NotStarted, {}, false, 3, {N}},
+      {NotStarted, {}, false, 2, {N}},
+      {NotStarted, {}, false, 1, {N}},
+      {NotStarted, {}, false, 0, {}},
+      {Ask, Q, true, 1, {}},
+  };
+  sound::Queue queue;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    const Step& step = steps[i];
+    if (step.op == Ask) EXPECT_EQ(queue.ask(*step.clip), step.starts);
+    if (step.op == Next) EXPECT_EQ(queue.next(), step.clip);
+    if (step.op == NotStarted) queue.not_started();
+    EXPECT_EQ(queue.playing(), step.playing);
+    EXPECT_EQ(queue.waiting(), step.waiting);
+  }
 }
 
 TEST(PlaySound, PlaysTheSentClipOnlyForTheExactNameSent) {
