@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <expected>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -329,20 +328,10 @@ std::optional<Saving> take(std::uint64_t id) {
 
 std::expected<void, std::string> append(std::uint64_t id, std::string_view base64) {
   if (base64.size() > MAX_PIECE) return std::unexpected(std::string("piece too large"));
-  LUMORA_TRY(bytes, text::decode_base64(base64));
-
-  std::filesystem::path file;
-  {
-    auto& saving = SAVING();
-    std::lock_guard lock(saving.mutex);
-    const auto it = saving.entries.find(id);
-    if (it == saving.entries.end()) return std::unexpected(std::string("no such download"));
-    file = it->second.file;
-  }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected("could not write " + file.string());
+  LUMORA_TRY_VOID(text::decode_base64(base64));
+  auto& saving = SAVING();
+  std::lock_guard lock(saving.mutex);
+  if (!saving.entries.contains(id)) return std::unexpected(std::string("no such download"));
   return {};
 }
 

@@ -85,9 +85,10 @@ SavingTable& SAVING();
 
 // Removes and returns the piecewise download of `id`, if any.
 std::optional<Saving> take(std::uint64_t id);
-// Appends a Base64 piece to the download `id`: "piece too large" above
+// Checks a Base64 piece for the download `id`: "piece too large" above
 // MAX_PIECE bytes (checked before decoding), the decoder's error, or
-// "no such download".
+// "no such download". The piece is not kept: the web view saves every
+// download of the desktop, so no entry is ever there to take it.
 std::expected<void, std::string> append(std::uint64_t id, std::string_view base64);
 
 // The three commands.

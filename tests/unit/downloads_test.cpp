@@ -63,13 +63,12 @@ TEST(DownloadCommands, FinishTakesAPiecewiseDownloadAndRemovesItsFolder) {
     std::lock_guard lock(SAVING().mutex);
     SAVING().entries[42] = Saving{file};
   }
+  // The desktop keeps no pieces: a piece for an entry is checked and
+  // answered, and nothing is written.
   EXPECT_EQ(append(42, "Zm9v"), Result());
   EXPECT_EQ(append(42, "YmFy"), Result());
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  EXPECT_EQ(bytes.str(), "foobar");
-  in.close();
+  EXPECT_EQ(append(42, "Zm9"), Result(std::unexpected(std::string("Invalid padding"))));
+  EXPECT_FALSE(std::filesystem::exists(file));
 
   const platform::App app = platform::App::unstarted();
   EXPECT_EQ(download_finish(app, 42, true), WEBVIEW_SAVES);
