@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <expected>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -45,10 +45,91 @@ std::string fit_name(std::string name) {
 
 
 
-// Copies `from` to `to` without ever leaving a cut file under `to` or losing
-// the file it replaces: the copy is written beside `to` under a temporary
-// name, synced, then renamed over it; on failure the temporary copy goes and
-// whatever was at `to` stays. The error is the system's text.
+// The file that a save to `chosen` writes: where a symbolic link there
+// points, link by link, as a copy writes through links; `chosen` itself when
+// it is no link or does not exist. The error is the system's error number.
+std::expected<std::filesystem::path, int> through_links(std::filesystem::path path) {
+  // The system's own limit on links followed in one path.
+  for (int followed = 0; followed < 40; ++followed) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return path;
+    std::error_code error;
+    const auto target = std::filesystem::read_symlink(path, error);
+    if (error) return std::unexpected(error.value());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(ELOOP);
+}
+
+// Writes what `in` holds from its start to `out`; 0 or the error number.
+int copy_bytes(int in, int out) {
+  if (::lseek(in, 0, SEEK_SET) < 0) return errno;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return errno;
+      done += w;
+    }
+  }
+}
+
+// Replaces `to` with a copy of `in` without ever leaving a cut file under
+// `to` or losing the file it replaces: the copy is written beside `to` under
+// a short temporary name (the chosen name may already be as long as a name
+// can be), synced, then renamed over it; on failure the temporary copy goes
+// and whatever was at `to` stays.
+std::expected<void, int> copy_beside(int in, mode_t mode, const std::filesystem::path& to) {
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp = (folder / ".lumora-XXXXXX").string();
+  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) return std::unexpected(errno);
+  auto fail = [&](int error, bool out_open) {
+    if (out_open) ::close(out);
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  if (::fchmod(out, mode & 0777) != 0) return fail(errno, true);
+  if (const int error = copy_bytes(in, out)) return fail(error, true);
+  if (::fsync(out) != 0) return fail(errno, true);
+  if (::close(out) != 0) return fail(errno, false);
+  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno, false);
+  return {};
+}
+
+// Overwrites the existing file `to` with `in` where it stands, as a copy does
+// when its folder takes no new file. It is refused before anything is
+// written when the file system lacks the room, so that a full disk does not
+// cut the file it was to replace.
+std::expected<void, int> copy_in_place(int in, off_t size, const std::filesystem::path& to) {
+  const int out = ::open(to.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out < 0) return std::unexpected(errno);
+  auto fail = [out](int error) {
+    ::close(out);
+    return std::unexpected(error);
+  };
+  struct stat held {};
+  struct statvfs room {};
+  if (::fstat(out, &held) != 0 || ::fstatvfs(out, &room) != 0) return fail(errno);
+  const auto free_bytes = static_cast<unsigned long long>(room.f_bavail) * room.f_frsize;
+  const auto held_bytes = static_cast<unsigned long long>(held.st_blocks) * 512;
+  if (static_cast<unsigned long long>(size) > free_bytes + held_bytes) return fail(ENOSPC);
+  // Written over the old bytes first and cut to length last: the blocks the
+  // file holds stay its own while the copy needs them.
+  if (const int error = copy_bytes(in, out)) return fail(error);
+  if (::ftruncate(out, size) != 0 || ::fsync(out) != 0) return fail(errno);
+  if (::close(out) != 0) return std::unexpected(errno);
+  return {};
+}
+
+// Copies `from` to `to`, through a symbolic link at `to`. The error is the
+// system's text.
 std::expected<void, std::string> copy_over(const std::filesystem::path& from, const std::filesystem::path& to) {
   const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return std::unexpected(system_error_text(errno));
@@ -58,40 +139,26 @@ std::expected<void, std::string> copy_over(const std::filesystem::path& from, co
     ::close(in);
     return std::unexpected(system_error_text(error));
   }
-  std::filesystem::path folder = to.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + to.filename().string() + ".lumora-XXXXXX")).string();
-  const int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return std::unexpected(system_error_text(error));
-  }
-  auto fail = [&](int error, bool out_open) {
-    if (out_open) ::close(out);
-    ::close(in);
-    ::unlink(temp.c_str());
-    return std::unexpected(system_error_text(error));
-  };
-  if (::fchmod(out, info.st_mode & 0777) != 0) return fail(errno, true);
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno, true);
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return fail(errno, true);
-      done += w;
-    }
-  }
-  if (::fsync(out) != 0) return fail(errno, true);
-  if (::close(out) != 0) return fail(errno, false);
-  if (::rename(temp.c_str(), to.c_str()) != 0) return fail(errno, false);
+  auto copied = copy_beside(in, info.st_mode, to);
+  // A folder that takes no new file may still hold a file that can be
+  // written: the copy goes into it.
+  struct stat there {};
+  if (!copied && (copied.error() == EACCES || copied.error() == EPERM) && ::stat(to.c_str(), &there) == 0 &&
+      S_ISREG(there.st_mode))
+    copied = copy_in_place(in, info.st_size, to);
   ::close(in);
+  if (!copied) return std::unexpected(system_error_text(copied.error()));
   return {};
+}
+
+// Puts `file` at `chosen`: renamed there when it can be, else copied.
+std::expected<void, std::string> move_to(const std::filesystem::path& file, const std::filesystem::path& chosen) {
+  const auto target = through_links(chosen);
+  if (!target) return std::unexpected(system_error_text(target.error()));
+  std::error_code error;
+  std::filesystem::rename(file, *target, error);
+  if (!error) return {};
+  return copy_over(file, *target);
 }
 
 void remove_numbered_folder(const std::filesystem::path& file) {
@@ -231,11 +298,7 @@ void ask_next(platform::App app) {
 void save_answer(const platform::App& app, const std::filesystem::path& file,
                  const std::optional<std::filesystem::path>& chosen) {
   if (chosen) {
-    std::error_code error;
-    std::filesystem::rename(file, *chosen, error);
-    if (error) {
-      if (auto copied = copy_over(file, *chosen); !copied) report("could not save a download", copied.error());
-    }
+    if (auto moved = move_to(file, *chosen); !moved) report("could not save a download", moved.error());
     auto& last = LAST_FOLDER();
     std::lock_guard lock(last.mutex);
     if (chosen->has_parent_path()) {
@@ -265,20 +328,10 @@ std::optional<Saving> take(std::uint64_t id) {
 
 std::expected<void, std::string> append(std::uint64_t id, std::string_view base64) {
   if (base64.size() > MAX_PIECE) return std::unexpected(std::string("piece too large"));
-  LUMORA_TRY(bytes, text::decode_base64(base64));
-
-  std::filesystem::path file;
-  {
-    auto& saving = SAVING();
-    std::lock_guard lock(saving.mutex);
-    const auto it = saving.entries.find(id);
-    if (it == saving.entries.end()) return std::unexpected(std::string("no such download"));
-    file = it->second.file;
-  }
-  std::ofstream out(file, std::ios::binary | std::ios::app);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return std::unexpected("could not write " + file.string());
+  LUMORA_TRY_VOID(text::decode_base64(base64));
+  auto& saving = SAVING();
+  std::lock_guard lock(saving.mutex);
+  if (!saving.entries.contains(id)) return std::unexpected(std::string("no such download"));
   return {};
 }
 

@@ -60,10 +60,12 @@ void sweep(const std::filesystem::path& folder);
 void ask_where(const platform::App& app, std::filesystem::path file);
 // Shows the save dialog for the oldest queued download, or ends the chain.
 void ask_next(platform::App app);
-// The save dialog's answer for `file`: moves it to `chosen` (rename, else a
-// copy written beside `chosen` and renamed over it, so a failed copy leaves
-// the file it was to replace as it was), remembers the chosen folder,
-// deletes the numbered folder, then asks for the next download.
+// The save dialog's answer for `file`: moves it to `chosen`, or where a
+// symbolic link there points (rename, else a copy written beside it and
+// renamed over it, so a failed copy leaves the file it was to replace as it
+// was; in a folder that takes no new file, a copy written into the file
+// already there), remembers the chosen folder, deletes the numbered folder,
+// then asks for the next download.
 void save_answer(const platform::App& app, const std::filesystem::path& file,
                  const std::optional<std::filesystem::path>& chosen);
 
@@ -83,9 +85,10 @@ SavingTable& SAVING();
 
 // Removes and returns the piecewise download of `id`, if any.
 std::optional<Saving> take(std::uint64_t id);
-// Appends a Base64 piece to the download `id`: "piece too large" above
+// Checks a Base64 piece for the download `id`: "piece too large" above
 // MAX_PIECE bytes (checked before decoding), the decoder's error, or
-// "no such download".
+// "no such download". The piece is not kept: the web view saves every
+// download of the desktop, so no entry is ever there to take it.
 std::expected<void, std::string> append(std::uint64_t id, std::string_view base64);
 
 // The three commands.

@@ -418,15 +418,18 @@ Window::Result WindowImpl::set_title(const std::string& title) {
 
 Window::Result WindowImpl::set_background_color(Rgba color) {
   return post([color](WindowImpl& w) {
-    w.background_ = color;
-    GtkCssProvider* css = gtk_css_provider_new();
+    // One provider for the window's life, filled anew at each call: a style
+    // context keeps every provider added to it, so one per call would pile up.
+    if (!w.background_css_) {
+      w.background_css_ = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(w.window_), GTK_STYLE_PROVIDER(w.background_css_),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+      g_object_unref(w.background_css_);
+    }
     char rule[96];
     std::snprintf(rule, sizeof rule, "window { background-color: rgba(%u,%u,%u,%.3f); }", color.r, color.g, color.b,
                   color.a / 255.0);
-    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(w.window_), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
+    gtk_css_provider_load_from_data(w.background_css_, rule, -1, nullptr);
   });
 }
 
@@ -505,35 +508,51 @@ void WindowImpl::on_destroyed() {
   emit(WindowEventKind::Destroyed);
 }
 
-std::expected<Theme, std::string> WindowImpl::theme() const { return read_system_theme(); }
+template <class T>
+std::expected<T, std::string> WindowImpl::read(std::function<std::expected<T, std::string>(const WindowImpl&)> fn) const {
+  std::optional<std::expected<T, std::string>> result;
+  if (!run_on_main_wait([this, &fn, &result] { result = fn(*this); }))
+    return std::unexpected("the event loop has ended");
+  return std::move(*result);
+}
+
+std::expected<Theme, std::string> WindowImpl::theme() const {
+  return read<Theme>([](const WindowImpl&) { return read_system_theme(); });
+}
 
 std::expected<double, std::string> WindowImpl::scale_factor() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  return static_cast<double>(gtk_widget_get_scale_factor(window_));
+  return read<double>([](const WindowImpl& w) -> std::expected<double, std::string> {
+    if (w.destroyed_) return std::unexpected("the window is gone");
+    return static_cast<double>(gtk_widget_get_scale_factor(w.window_));
+  });
 }
 
 std::expected<Position, std::string> WindowImpl::outer_position() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  if (!gdk) return std::unexpected("the window is not realized");
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
-  int scale = gtk_widget_get_scale_factor(window_);
-  return Position{static_cast<double>(frame.x * scale), static_cast<double>(frame.y * scale)};
+  return read<Position>([](const WindowImpl& w) -> std::expected<Position, std::string> {
+    if (w.destroyed_) return std::unexpected("the window is gone");
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    if (!gdk) return std::unexpected("the window is not realized");
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    int scale = gtk_widget_get_scale_factor(w.window_);
+    return Position{static_cast<double>(frame.x * scale), static_cast<double>(frame.y * scale)};
+  });
 }
 
 std::expected<Size, std::string> WindowImpl::outer_size() const {
-  if (destroyed_) return std::unexpected("the window is gone");
-  GdkWindow* gdk = gtk_widget_get_window(window_);
-  int scale = gtk_widget_get_scale_factor(window_);
-  if (!gdk) {
-    int w, h;
-    gtk_window_get_size(GTK_WINDOW(window_), &w, &h);
-    return Size{static_cast<double>(w * scale), static_cast<double>(h * scale)};
-  }
-  GdkRectangle frame;
-  gdk_window_get_frame_extents(gdk, &frame);
-  return Size{static_cast<double>(frame.width * scale), static_cast<double>(frame.height * scale)};
+  return read<Size>([](const WindowImpl& w) -> std::expected<Size, std::string> {
+    if (w.destroyed_) return std::unexpected("the window is gone");
+    GdkWindow* gdk = gtk_widget_get_window(w.window_);
+    int scale = gtk_widget_get_scale_factor(w.window_);
+    if (!gdk) {
+      int width, height;
+      gtk_window_get_size(GTK_WINDOW(w.window_), &width, &height);
+      return Size{static_cast<double>(width * scale), static_cast<double>(height * scale)};
+    }
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk, &frame);
+    return Size{static_cast<double>(frame.width * scale), static_cast<double>(frame.height * scale)};
+  });
 }
 
 }  // namespace lumora::platform

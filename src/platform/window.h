@@ -112,6 +112,7 @@ class Window : public std::enable_shared_from_this<Window> {
   // Listens to this window's own events; the attachment is queued.
   virtual void listen(std::function<void(const WindowEvent&)> listener) = 0;
 
+  // The getters read on the main thread; called elsewhere, they wait for it.
   virtual std::expected<Theme, std::string> theme() const = 0;
   virtual std::expected<double, std::string> scale_factor() const = 0;
   virtual std::expected<Position, std::string> outer_position() const = 0;  // physical pixels

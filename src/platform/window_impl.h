@@ -65,6 +65,10 @@ class WindowImpl final : public Window {
   void disconnect_signals();
   // Runs `fn` on the main thread while the window lives.
   Result post(std::function<void(WindowImpl&)> fn);
+  // Runs `fn` on the main thread and waits for its answer; the getters' way
+  // to GTK from any thread.
+  template <class T>
+  std::expected<T, std::string> read(std::function<std::expected<T, std::string>(const WindowImpl&)> fn) const;
 
   App app_;
   WindowOptions options_;
@@ -73,7 +77,7 @@ class WindowImpl final : public Window {
   GtkWidget* menu_bar_ = nullptr;
   WebKitWebView* webview_ = nullptr;
   GtkAccelGroup* accel_group_ = nullptr;
-  std::optional<Rgba> background_;
+  GtkCssProvider* background_css_ = nullptr;  // held by the window's style context
   bool destroyed_ = false;
   bool leaving_ = false;
 

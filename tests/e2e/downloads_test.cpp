@@ -189,18 +189,33 @@ TEST(Downloads, SavedToAnotherFileSystemThroughACopy) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   const fs::path out = fs::path("/dev/shm") / ("lumora-downloads-test-" + std::to_string(s.shell->pid()));
   fs::create_directories(out);
-  s.download("moved.bin");
-  auto dialog = s.dialog();
-  ASSERT_TRUE(dialog);
-  s.save_as(*dialog, out / "moved.bin");
-  // A copy makes the file before it writes the bytes: the numbered folder
-  // goes only once the copy is done, so wait for that before reading.
-  const bool copied = wait_until([&] { return fs::exists(out / "moved.bin") && numbered(s.temp_folder()).empty(); }, 10s);
-  const std::string bytes = read_file((out / "moved.bin").string());
-  fs::remove_all(out);
-  ASSERT_TRUE(copied);
-  EXPECT_EQ(bytes, file_bytes("moved.bin"));
-  EXPECT_EQ(s.shell->stderr_text().find("could not save"), std::string::npos);
+  struct RemoveAll {
+    fs::path at;
+    ~RemoveAll() { fs::remove_all(at); }
+  } remove{out};
+  // The copy's temporary file beside the chosen one must not need a longer
+  // name than the chosen one: a chosen name of 250 bytes saves too.
+  int downloaded = 0;
+  for (const std::string name : {std::string("moved.bin"), std::string(246, 'n') + ".bin"}) {
+    SCOPED_TRACE(name.size());
+    s.download(name);
+    auto dialog = s.dialog(15s);
+    ASSERT_TRUE(dialog);
+    const fs::path numbered_folder = s.temp_folder() / std::to_string(++downloaded);
+    ASSERT_TRUE(wait_until([&] { return fs::exists(numbered_folder) && !fs::is_empty(numbered_folder); }, 10s));
+    s.save_as(*dialog, out / name);
+    // A copy makes the file before it writes the bytes: the numbered folder
+    // goes only once the copy is done, so wait for that before reading.
+    ASSERT_TRUE(wait_until([&] { return fs::exists(out / name) && numbered(s.temp_folder()).empty(); }, 10s))
+        << s.shell->stderr_text();
+    EXPECT_EQ(read_file((out / name).string()), file_bytes(name));
+    ASSERT_TRUE(s.no_dialog());
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"moved.bin", std::string(246, 'n') + ".bin"}));
+  EXPECT_EQ(s.shell->stderr_text().find("could not save"), std::string::npos) << s.shell->stderr_text();
 }
 
 std::string repeat(const std::string& piece, std::size_t times) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,13 +63,12 @@ TEST(DownloadCommands, FinishTakesAPiecewiseDownloadAndRemovesItsFolder) {
     std::lock_guard lock(SAVING().mutex);
     SAVING().entries[42] = Saving{file};
   }
+  // The desktop keeps no pieces: a piece for an entry is checked and
+  // answered, and nothing is written.
   EXPECT_EQ(append(42, "Zm9v"), Result());
   EXPECT_EQ(append(42, "YmFy"), Result());
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  EXPECT_EQ(bytes.str(), "foobar");
-  in.close();
+  EXPECT_EQ(append(42, "Zm9"), Result(std::unexpected(std::string("Invalid padding"))));
+  EXPECT_FALSE(std::filesystem::exists(file));
 
   const platform::App app = platform::App::unstarted();
   EXPECT_EQ(download_finish(app, 42, true), WEBVIEW_SAVES);
@@ -272,6 +274,191 @@ TEST_F(SaveAnswer, ACopyToAnotherFileSystemReplacesTheFileWhole) {
   std::filesystem::remove_all(shm);
   EXPECT_EQ(left, std::vector<std::string>{"report.pdf"});
   EXPECT_FALSE(std::filesystem::exists(file_.parent_path()));
+}
+
+// Without the right to write what the file modes forbid, as a user has: root's
+// override is dropped from this thread's effective capabilities (the save
+// runs on the calling thread) until the end of the scope.
+class WithoutOverride {
+ public:
+  WithoutOverride() {
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct without[2] = {saved_[0], saved_[1]};
+    without[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+    dropped_ = syscall(SYS_capset, &header_, without) == 0;
+  }
+  ~WithoutOverride() {
+    if (dropped_) syscall(SYS_capset, &header_, saved_);
+  }
+  WithoutOverride(const WithoutOverride&) = delete;
+  WithoutOverride& operator=(const WithoutOverride&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// Whether a new file can be made in `folder` (the probe is removed).
+bool takes_new_files(const std::filesystem::path& folder) {
+  const auto probe = folder / ".probe";
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return true;
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The chosen place on the temporary file's own file system (a rename) or on
+// another one (a copy).
+enum class Place { SameFileSystem, OtherFileSystem };
+void PrintTo(Place place, std::ostream* os) {
+  *os << (place == Place::SameFileSystem ? "the same file system" : "another file system");
+}
+
+class SaveAnswerTo : public SaveAnswer, public testing::WithParamInterface<Place> {
+ protected:
+  void SetUp() override {
+    SaveAnswer::SetUp();
+    out_ = root_ / "out";
+    std::filesystem::create_directories(out_);
+    if (GetParam() == Place::OtherFileSystem) {
+      if (geteuid() != 0 || ::mount("tmpfs", out_.c_str(), "tmpfs", 0, "size=16m") != 0)
+        GTEST_SKIP() << "cannot mount another file system here";
+      mounted_ = true;
+    }
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(out_.c_str(), &a), 0);
+    ASSERT_EQ(::stat(file_.c_str(), &b), 0);
+    ASSERT_EQ(a.st_dev != b.st_dev, GetParam() == Place::OtherFileSystem);
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(out_.c_str(), MNT_DETACH);
+    SaveAnswer::TearDown();
+  }
+  // A new download of `bytes` in its numbered folder.
+  std::filesystem::path download(const std::string& bytes) {
+    std::filesystem::create_directories(file_.parent_path());
+    std::ofstream(file_, std::ios::binary) << bytes;
+    return file_;
+  }
+  // Saves a new download of `bytes` at `chosen`; what it wrote to stderr.
+  std::string save(const std::string& bytes, const std::filesystem::path& chosen) {
+    const auto file = download(bytes);
+    testing::internal::CaptureStderr();
+    save_answer(app_, file, chosen);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+    return err;
+  }
+
+  std::filesystem::path out_;
+  bool mounted_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, SaveAnswerTo, testing::Values(Place::SameFileSystem, Place::OtherFileSystem),
+                         [](const auto& info) {
+                           return info.param == Place::SameFileSystem ? "SameFileSystem" : "OtherFileSystem";
+                         });
+
+// Every name a file may have is saved, up to 255 bytes, and nothing is left
+// beside it.
+TEST_P(SaveAnswerTo, NamesUpToTheLongestAreSaved) {
+  const std::string cjk = "\u6587";  // 3 bytes
+  std::vector<std::string> saved;
+  for (const std::string& name : {std::string(200, 'a') + ".pdf", std::string(237, 'b') + ".pdf",
+                                  std::string(241, 'c') + ".pdf", std::string(246, 'd') + ".pdf",
+                                  std::string(255, 'e'), repeat(cjk, 85)}) {
+    SCOPED_TRACE(name.size());
+    EXPECT_EQ(save("bytes of " + name, out_ / name), "");
+    EXPECT_EQ(read(out_ / name), "bytes of " + name);
+    saved.push_back(name);
+    std::sort(saved.begin(), saved.end());
+    EXPECT_EQ(names_in(out_), saved);
+  }
+}
+
+// A chosen name that is a symbolic link keeps being that link: the download
+// is written where it points (a file made there when it points at nothing),
+// as a copy with `cp` would.
+TEST_P(SaveAnswerTo, ASymbolicLinkIsWrittenThrough) {
+  std::filesystem::create_directories(out_ / "real");
+  std::ofstream(out_ / "real" / "report.pdf") << "the older report";
+  struct Case {
+    std::string name;
+    std::filesystem::path link, points_to, lands_in;
+  };
+  const Case cases[] = {
+      {"a relative link", out_ / "relative.pdf", "real/report.pdf", out_ / "real" / "report.pdf"},
+      {"a link to a link", out_ / "chained.pdf", out_ / "relative.pdf", out_ / "real" / "report.pdf"},
+      {"a link to nothing", out_ / "dangling.pdf", "real/new.pdf", out_ / "real" / "new.pdf"},
+  };
+  for (const auto& c : cases) std::filesystem::create_symlink(c.points_to, c.link);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(save("downloaded through " + c.name, c.link), "");
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    EXPECT_EQ(std::filesystem::read_symlink(c.link), c.points_to);
+    EXPECT_EQ(read(c.lands_in), "downloaded through " + c.name);
+  }
+  EXPECT_EQ(names_in(out_), (std::vector<std::string>{"chained.pdf", "dangling.pdf", "real", "relative.pdf"}));
+  EXPECT_EQ(names_in(out_ / "real"), (std::vector<std::string>{"new.pdf", "report.pdf"}));
+}
+
+// A folder that takes no new file: a writable file already there is
+// overwritten where it stands, keeping its mode, as `cp` does; a new name
+// cannot be saved, and the one line says why.
+TEST_P(SaveAnswerTo, AFolderThatTakesNoNewFileStillHasItsFilesOverwritten) {
+  const auto existing = out_ / "report.pdf";
+  std::ofstream(existing) << "an older, longer report that the download replaces";
+  ASSERT_EQ(::chmod(existing.c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(out_.c_str(), 0555), 0);
+  WithoutOverride user;
+  if (takes_new_files(out_)) GTEST_SKIP() << "cannot take the right to write a folder here";
+
+  EXPECT_EQ(save("the download", existing), "");
+  EXPECT_EQ(read(existing), "the download");
+  struct stat info {};
+  ASSERT_EQ(::stat(existing.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0640u);
+
+  EXPECT_EQ(save("another download", out_ / "new.pdf"), "lumora: could not save a download: Permission denied\n");
+  EXPECT_EQ(names_in(out_), std::vector<std::string>{"report.pdf"});
+  EXPECT_EQ(last_folder(), out_);
+}
+
+// Overwritten where it stands on a disk without the room for the download:
+// refused before a byte is written, so the file keeps what it held.
+TEST_F(SaveAnswer, AFullDiskKeepsAFileThatCanOnlyBeOverwrittenInPlace) {
+  const auto small = root_ / "small";
+  std::filesystem::create_directories(small);
+  if (geteuid() != 0 || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string old_bytes = "the user's older report" + std::string(64 * 1024, 'o');
+  const auto chosen = small / "report.pdf";
+  std::ofstream(chosen, std::ios::binary) << old_bytes;
+  std::ofstream(small / "filler", std::ios::binary) << std::string(120 * 1024, 'f');
+  std::ofstream(file_, std::ios::binary) << std::string(1024 * 1024, 'n');
+  ASSERT_EQ(::chmod(small.c_str(), 0555), 0);
+  WithoutOverride user;
+  if (takes_new_files(small)) GTEST_SKIP() << "cannot take the right to write a folder here";
+
+  testing::internal::CaptureStderr();
+  save_answer(app_, file_, chosen);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "lumora: could not save a download: No space left on device\n");
+  EXPECT_EQ(read(chosen), old_bytes);
+  EXPECT_EQ(names_in(small), (std::vector<std::string>{"filler", "report.pdf"}));
 }
 
 TEST(DownloadQueue, AFinishWhileADialogIsOpenWaitsItsTurn) {
