@@ -228,6 +228,42 @@ TEST(Recovery, NetworkProcessDeathLeavesThePageWorking) {
   EXPECT_TRUE(s.app.wait_for_page(20s, before + 1));
 }
 
+// A request made right after the network process died settles, failed or
+// answered, within a bound, and so does every request of the page around
+// the deaths; later ones are answered. (The script that asks goes down the
+// fixture's control channel, whose waiting poll dies with the process.)
+TEST(Recovery, RequestsRightAfterANetworkProcessDeathSettle) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string origin = FixtureWebApp::origin();
+  // Meanwhile the page makes a request every 20 ms and notes each outcome,
+  // "unsettled" once 10 s have passed.
+  auto started = s.inspector.eval(origin, R"js((() => {
+    window.__outcomes = [];
+    window.__requesting = setInterval(() => {
+      const entry = {outcome: 'pending'};
+      __outcomes.push(entry);
+      const late = new Promise((done) => setTimeout(() => done('unsettled'), 10000));
+      const outcome = fetch('/check?' + Math.random()).then((r) => 'answered ' + r.status, () => 'failed');
+      Promise.race([outcome, late]).then((o) => { entry.outcome = o; });
+    }, 20);
+    return true;
+  })())js");
+  ASSERT_TRUE(started) << started.error();
+  for (int death = 0; death < 3; ++death) {
+    SCOPED_TRACE(death);
+    ASSERT_TRUE(wait_until([&] { return !descendants_named(s.shell->pid(), "WebKitNetworkPr").empty(); }, 20s, 10ms));
+    ASSERT_EQ(s.app.eval_in_page("fetch('/check').then((r) => r.status)", 20s), 200);
+    ASSERT_GT(s.kill_all("WebKitNetworkPr"), 0u);
+    const auto right_after = s.app.try_eval_in_page("fetch('/check').then((r) => r.status)", 10s);
+    if (!right_after) EXPECT_NE(right_after.error().find("Load failed"), std::string::npos) << right_after.error();
+  }
+  ASSERT_EQ(s.inspector.eval(origin, "clearInterval(__requesting), true"), Json(true));
+  EXPECT_TRUE(s.inspector.wait_for(origin, "__outcomes.every((e) => e.outcome !== 'pending')", 15s));
+  EXPECT_EQ(s.inspector.eval(origin, "__outcomes.filter((e) => e.outcome === 'unsettled').length"), Json(0));
+  EXPECT_EQ(s.app.eval_in_page("fetch('/check').then((r) => r.status)", 20s), 200);
+}
+
 // A load of the web app that fails for lack of a connection shows the start
 // page's offline notice, not the engine's error text; once the server is
 // back the shell goes to the page that failed by itself. An HTTP error
