@@ -1,5 +1,6 @@
 #include <gdk/gdk.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/app_inner.h"
@@ -88,8 +89,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
   WindowImpl* self = self_of(data);
-  if (!self->options().on_web_process_ended || self->leaving()) return;
+  if (self->leaving()) return;
   auto url = parse(webkit_web_view_get_uri(view));
+  if (!self->options().on_web_process_ended) {
+    // The view keeps the last picture of a page that no longer answers, and
+    // shows nothing once it has to paint again.
+    self->reload_after_web_process_end(url ? url->href() : asset_url(self->options().page));
+    return;
+  }
   if (!url) url = text::parse_url("about:blank");
   self->options().on_web_process_ended(*self, *url);
 }
@@ -506,6 +513,24 @@ void WindowImpl::on_destroyed() {
     if (it != inner.windows.end() && it->second.get() == this) inner.windows.erase(it);
   }
   emit(WindowEventKind::Destroyed);
+}
+
+void WindowImpl::reload_after_web_process_end(std::string url) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  // A page whose process ends again as soon as it is up must not keep the
+  // machine busy starting processes.
+  if (!last_web_process_end_ || now - *last_web_process_end_ >= 60s) {
+    reload_delay_ = 0ms;
+  } else {
+    reload_delay_ = reload_delay_ == 0ms ? 1000ms : std::min<std::chrono::milliseconds>(reload_delay_ * 2, 30s);
+  }
+  last_web_process_end_ = now;
+  std::weak_ptr<WindowImpl> weak = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  queue_in_after(nullptr, reload_delay_, [weak, url = std::move(url)] {
+    if (auto self = weak.lock(); self && !self->destroyed_ && !self->leaving_)
+      webkit_web_view_load_uri(self->webview_, url.c_str());
+  });
 }
 
 template <class T>

@@ -78,7 +78,10 @@ struct WindowOptions {
   std::function<void(Window&, const text::Url&, PageLoadEvent)> on_page_load;
   // The process that ran the window's page has ended (a crash, the
   // out-of-memory killer); the window shows nothing until something is
-  // loaded. The URL is the page that was shown or being loaded.
+  // loaded. The URL is the page that was shown or being loaded. Without this
+  // callback the window loads that page again by itself: at once, then, when
+  // the process keeps ending, after 1 s, 2 s, 4 s, … up to 30 s, back to at
+  // once after a minute without an end.
   std::function<void(Window&, const text::Url&)> on_web_process_ended;
   // A load of the top page failed for lack of a connection: refused, reset,
   // host name not resolved, timed out, TLS failure. True when the callback

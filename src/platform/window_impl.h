@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/app.h"
@@ -60,6 +62,10 @@ class WindowImpl final : public Window {
   void emit(WindowEventKind kind);
   void on_destroyed();
 
+  // Loads `url` again after the page's process ended, once the delay that
+  // the ends so far call for has passed (main thread).
+  void reload_after_web_process_end(std::string url);
+
  private:
   // Detaches every GTK handler that points at this object.
   void disconnect_signals();
@@ -80,6 +86,9 @@ class WindowImpl final : public Window {
   GtkCssProvider* background_css_ = nullptr;  // held by the window's style context
   bool destroyed_ = false;
   bool leaving_ = false;
+  // When the page's process last ended, and the wait before the reload then.
+  std::optional<std::chrono::steady_clock::time_point> last_web_process_end_;
+  std::chrono::milliseconds reload_delay_{0};
 
   mutable std::mutex listeners_mutex_;
   std::vector<std::function<void(const WindowEvent&)>> listeners_;

@@ -4,11 +4,13 @@
 // application with the program's own context and opens the dialogs that the
 // test writes into a request file, printing each answer on stdout.
 #include <glib.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -332,6 +334,46 @@ TEST(Dialog, WithoutMainIsCentredOnTheScreen) {
   EXPECT_EQ(window->x, (1920 - 320) / 2);
   EXPECT_EQ(window->y, (1080 - 221) / 2);
   EXPECT_EQ(window->transient_for, 0u);
+}
+
+// A dialog whose web process keeps dying shows its page again each time,
+// but not in a tight loop: at once, then after 1 s, then after 2 s. Its
+// page still answers afterwards.
+TEST(Dialog, WhosePageKeepsDyingComesBackLessAndLessOftenAndStillAnswers) {
+  DialogHost host;
+  host.open({ask("q", "Restart now?", "Restart", "Later")});
+  auto window = host.wait_dialog();
+  ASSERT_TRUE(window);
+  const std::string shown = "window.__mark === undefined && document.readyState === 'complete' && "
+                            "document.getElementById('headline').textContent === 'Restart now?'";
+  ASSERT_TRUE(host.inspector.wait_for(DIALOG_PAGE, shown));
+  std::set<pid_t> known;
+  std::vector<Duration> gaps;  // from each death to the next web process
+  for (int death = 0; death < 3; ++death) {
+    SCOPED_TRACE(death);
+    auto marked = host.inspector.eval(DIALOG_PAGE, "window.__mark = 1");
+    ASSERT_TRUE(marked) << marked.error();
+    const auto victims = descendants_named(host.shell->pid(), "WebKitWebProces");
+    ASSERT_FALSE(victims.empty());
+    const auto killed = std::chrono::steady_clock::now();
+    for (pid_t pid : victims) ::kill(pid, SIGKILL);
+    known.insert(victims.begin(), victims.end());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (pid_t pid : descendants_named(host.shell->pid(), "WebKitWebProces"))
+            if (!known.contains(pid)) return true;
+          return false;
+        },
+        20s, 10ms));
+    gaps.push_back(std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - killed));
+    ASSERT_TRUE(host.inspector.wait_for(DIALOG_PAGE, shown, 20s)) << "the page did not come back";
+  }
+  EXPECT_GE(gaps[1], 900ms);
+  EXPECT_GE(gaps[2], 1900ms);
+  ASSERT_TRUE(host.inspector.wait_for(DIALOG_PAGE, "document.activeElement.id === 'primary'"));
+  host.env.key(*window, "Return");
+  EXPECT_EQ(host.wait_answer("q"), "true pool");
+  EXPECT_EQ(host.answers("q").size(), 1u);
 }
 
 // A window "main" that was never shown has no place on the screen to put

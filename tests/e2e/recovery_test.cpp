@@ -114,6 +114,69 @@ TEST(Recovery, WebProcessDeathBringsThePageBackWithEverythingWorking) {
       10s, 100ms));
 }
 
+// Every window whose page died shows that page again: the About window,
+// which shares window "main"'s web process, and an open in-app dialog (here
+// the menu check's up-to-date notice), whose page still answers. Choosing
+// About again afterwards focuses a live page.
+TEST(Recovery, AboutAndAnOpenDialogShowTheirPagesAgainAfterTheirWebProcessDied) {
+  const std::string about_page = "lumora-app://localhost/about.html";
+  const std::string dialog_page = "lumora-app://localhost/dialog.html";
+  Session s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(wait_until([&] { return s.app.try_eval_in_page(splash_gone(), 2s) == Json(true); }, 20s, 100ms));
+  s.env.choose_from_last_menu(*s.main, 1);  // About Lumora
+  auto about = s.shell->wait_for_window({.title = "About Lumora for Linux"}, 15s);
+  ASSERT_TRUE(about);
+  ASSERT_TRUE(s.inspector.wait_for(about_page, "document.readyState === 'complete'", 15s));
+  s.env.choose_from_last_menu(*s.main, 2);  // Check for Updates…
+  std::optional<WindowInfo> dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& w : s.env.windows({.pid = s.shell->pid()}))
+          if (w.transient_for == s.main->id) dialog = w;
+        return dialog.has_value();
+      },
+      15s, 50ms));
+  const std::string dialog_shown = "document.getElementById('headline').textContent.startsWith('Lumora is up to date')";
+  ASSERT_TRUE(s.inspector.wait_for(dialog_page, dialog_shown, 15s));
+  for (const auto& page : {about_page, dialog_page}) {
+    auto marked = s.inspector.eval(page, "window.__mark = 'before'");
+    ASSERT_TRUE(marked) << marked.error();
+  }
+
+  const auto before = s.app.pages().size();
+  const auto victims = started_web_processes(*s.shell);
+  ASSERT_GE(victims.size(), 2u);  // main's and About's, and the dialog's own
+  for (pid_t pid : victims) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(s.app.wait_for_page(30s, before + 1)) << "window \"main\" did not come back";
+  EXPECT_TRUE(s.inspector.wait_for(
+      about_page,
+      "window.__mark === undefined && document.readyState === 'complete' && "
+      "document.querySelector('h1').textContent === 'Lumora for Linux' && "
+      "document.getElementById('version').textContent.startsWith('Version ')",
+      20s))
+      << "the About page did not come back";
+  ASSERT_TRUE(s.inspector.wait_for(dialog_page,
+                                   "window.__mark === undefined && " + dialog_shown +
+                                       " && document.activeElement.id === 'primary'",
+                                   20s))
+      << "the dialog's page did not come back";
+  // The notice still answers: Return presses OK and the dialog goes.
+  s.env.key(*dialog, "Return");
+  EXPECT_TRUE(wait_until([&] { return !s.env.window(dialog->id); }, 10s)) << "the dialog does not answer";
+
+  // Chosen again, About is the same window with a page that answers, drawn.
+  s.env.choose_from_last_menu(*s.main, 1);
+  EXPECT_TRUE(wait_until([&] { return s.env.focused_window() == about->id; }, 10s));
+  EXPECT_EQ(s.env.windows({.title = "About Lumora for Linux", .pid = s.shell->pid()}).size(), 1u);
+  EXPECT_EQ(s.inspector.eval(about_page, "document.getElementById('years').textContent.slice(0, 4)", 5s),
+            Json("2019"));
+  EXPECT_TRUE(wait_until([&] { return s.env.pixel(*about, 4, about->height - 4).hex() == "#F2F0EB"; }, 5s))
+      << s.env.pixel(*about, 4, about->height - 4).hex();
+  EXPECT_EQ(s.native_info(), NATIVE_INFO);
+}
+
 // A web process that dies again as soon as it is up is not restarted in a
 // tight loop: the shell waits longer each time.
 TEST(Recovery, WebProcessThatKeepsDyingIsRestartedLessAndLessOften) {
@@ -163,6 +226,42 @@ TEST(Recovery, NetworkProcessDeathLeavesThePageWorking) {
   const auto before = s.app.pages().size();
   s.app.eval_in_page("setTimeout(() => location.reload(), 0); true");
   EXPECT_TRUE(s.app.wait_for_page(20s, before + 1));
+}
+
+// A request made right after the network process died settles, failed or
+// answered, within a bound, and so does every request of the page around
+// the deaths; later ones are answered. (The script that asks goes down the
+// fixture's control channel, whose waiting poll dies with the process.)
+TEST(Recovery, RequestsRightAfterANetworkProcessDeathSettle) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  const std::string origin = FixtureWebApp::origin();
+  // Meanwhile the page makes a request every 20 ms and notes each outcome,
+  // "unsettled" once 10 s have passed.
+  auto started = s.inspector.eval(origin, R"js((() => {
+    window.__outcomes = [];
+    window.__requesting = setInterval(() => {
+      const entry = {outcome: 'pending'};
+      __outcomes.push(entry);
+      const late = new Promise((done) => setTimeout(() => done('unsettled'), 10000));
+      const outcome = fetch('/check?' + Math.random()).then((r) => 'answered ' + r.status, () => 'failed');
+      Promise.race([outcome, late]).then((o) => { entry.outcome = o; });
+    }, 20);
+    return true;
+  })())js");
+  ASSERT_TRUE(started) << started.error();
+  for (int death = 0; death < 3; ++death) {
+    SCOPED_TRACE(death);
+    ASSERT_TRUE(wait_until([&] { return !descendants_named(s.shell->pid(), "WebKitNetworkPr").empty(); }, 20s, 10ms));
+    ASSERT_EQ(s.app.eval_in_page("fetch('/check').then((r) => r.status)", 20s), 200);
+    ASSERT_GT(s.kill_all("WebKitNetworkPr"), 0u);
+    const auto right_after = s.app.try_eval_in_page("fetch('/check').then((r) => r.status)", 10s);
+    if (!right_after) EXPECT_NE(right_after.error().find("Load failed"), std::string::npos) << right_after.error();
+  }
+  ASSERT_EQ(s.inspector.eval(origin, "clearInterval(__requesting), true"), Json(true));
+  EXPECT_TRUE(s.inspector.wait_for(origin, "__outcomes.every((e) => e.outcome !== 'pending')", 15s));
+  EXPECT_EQ(s.inspector.eval(origin, "__outcomes.filter((e) => e.outcome === 'unsettled').length"), Json(0));
+  EXPECT_EQ(s.app.eval_in_page("fetch('/check').then((r) => r.status)", 20s), 200);
 }
 
 // A load of the web app that fails for lack of a connection shows the start
