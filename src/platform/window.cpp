@@ -468,6 +468,9 @@ void WindowImpl::leave_page() {
   drop_leave_question();
   finish_asking(false);
   leaving_ = true;
+  // Kept for going back, the page would only be hidden (pagehide), never
+  // unloaded; it is closed, as a browser closes a tab.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(webview_), FALSE);
   webkit_web_view_load_uri(webview_, "about:blank");
 }
 

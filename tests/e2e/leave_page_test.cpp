@@ -175,5 +175,52 @@ TEST(LeavePage, ASignalWhileTheQuestionIsOpenKeepsThePage) {
   EXPECT_EQ(app.eval_in_page(READ_STORED), (Json{{"draft", "Dear Ann"}, {"left", nullptr}}));
 }
 
+// A page that the engine could keep for going back (its answer may be
+// stored, nothing of it is still loading: here no control channel either)
+// is unloaded all the same as the
+// program ends, as a browser closes a tab: its unload handler runs, not only
+// its pagehide handler. The title tells that the handlers are in place.
+TEST(LeavePage, APageThatCouldBeKeptForGoingBackIsUnloadedAtTheEnd) {
+  const std::string quiet_page = R"(<!doctype html><html><head><meta charset="utf-8"><title>Inbox</title></head>
+<body><div id="root"></div><script>
+  addEventListener("pagehide", () => localStorage.setItem("pagehide", "ran"));
+  addEventListener("unload", () => localStorage.setItem("unload", "ran"));
+  document.title = "Ready";
+</script></body></html>)";
+  const std::string read_back = FixtureWebApp::page("<div id=\"root\"></div>", "", "Inbox");
+  struct Case {
+    std::string name;
+    int status;
+  };
+  for (const Case& c : {Case{"ctrl+q", 0}, Case{"SIGTERM", 128 + SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    FixtureWebApp app;
+    // The fixture's answers forbid storing them unless a route says
+    // otherwise, and such a page is never kept for going back.
+    HttpResponse cacheable = HttpResponse::html(quiet_page);
+    cacheable.headers = {{"Cache-Control", "private, max-age=0"}};
+    app.set_route("/", cacheable);
+    app.start();
+    Env env;
+    {
+      Shell shell(env);
+      auto main = shell.wait_for_window({.title = "Ready"}, 30s);
+      ASSERT_TRUE(main) << shell.stderr_text();
+      if (c.name == "ctrl+q") {
+        env.key(*main, "ctrl+q");
+      } else {
+        shell.signal(SIGTERM);
+      }
+      EXPECT_EQ(shell.wait_exit(15s), c.status);
+    }
+    app.set_route("/", HttpResponse::html(read_back));
+    Shell next(env);
+    ASSERT_TRUE(next.wait_for_window({.title = "Inbox"}, 30s));
+    ASSERT_TRUE(app.wait_for_page(30s));
+    EXPECT_EQ(app.eval_in_page("[localStorage.getItem('pagehide'), localStorage.getItem('unload')]"),
+              Json::array({"ran", "ran"}));
+  }
+}
+
 }  // namespace
 }  // namespace lumora::e2e
