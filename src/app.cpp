@@ -116,7 +116,7 @@ void handle_window_event(platform::Window& window, const platform::WindowEvent& 
 
 void ask_to_leave_page(const platform::App& app, std::function<void(bool)> answer) {
   dialog::ask(app, std::string(LEAVE_PAGE_QUESTION), std::string(LEAVE_PAGE), std::string(STAY_ON_PAGE),
-              [answer = std::move(answer)](bool leave) { answer(leave); });
+              std::move(answer));
 }
 
 void handle_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {

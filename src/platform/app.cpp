@@ -130,7 +130,7 @@ void App::exit(int code) const {
 }
 
 void App::quit(int code) const {
-  (void)run_on_main([inner = inner_, code] {
+  const bool sent = run_on_main([inner = inner_, code] {
     if (inner->quit_asking || !inner->loop_running) return;
     std::vector<std::shared_ptr<WindowImpl>> windows;
     {
@@ -154,6 +154,8 @@ void App::quit(int code) const {
     for (auto& window : windows) window->ask_to_leave(answered);
     answered(true);
   });
+  // The event loop is already gone: no page is left to ask.
+  if (!sent) exit(code);
 }
 
 void App::restart() const {

@@ -509,7 +509,7 @@ bool WindowImpl::on_leave_confirm(WebKitScriptDialog* dialog) {
     if (!leave_agreed_) page_kept_ = true;
     return true;
   }
-  // Any other page change: the engine's own question.
+  // A page that leaves by itself, outside a quit: the engine's own question.
   if (!leave_done_ || leave_question_) return false;
   leave_question_ = webkit_script_dialog_ref(dialog);
   std::weak_ptr<WindowImpl> weak = std::static_pointer_cast<WindowImpl>(shared_from_this());
