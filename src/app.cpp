@@ -10,6 +10,7 @@
 #include "base/try.h"
 #include "commands.h"
 #include "compose.h"
+#include "dialog.h"
 #include "config.h"
 #include "downloads.h"
 #include "generated.h"
@@ -110,7 +111,12 @@ void handle_deep_links(const platform::App& app, const std::string& payload) {
 }
 
 void handle_window_event(platform::Window& window, const platform::WindowEvent& event) {
-  if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "main") window.app().exit(0);
+  if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "main") window.app().quit(0);
+}
+
+void ask_to_leave_page(const platform::App& app, std::function<void(bool)> answer) {
+  dialog::ask(app, std::string(LEAVE_PAGE_QUESTION), std::string(LEAVE_PAGE), std::string(STAY_ON_PAGE),
+              std::move(answer));
 }
 
 void handle_second_instance(platform::App& app, const std::vector<std::string>&, const std::string&) {
@@ -147,6 +153,9 @@ std::expected<void, std::string> setup_app(platform::App& app) {
     if (!compose::is_app_origin(failed)) return false;
     recover_after_failed_load(app, w, failed, *returns, *backoff);
     return true;
+  };
+  options.on_leave_question = [app](platform::Window&, std::function<void(bool)> answer) {
+    ask_to_leave_page(app, std::move(answer));
   };
   LUMORA_TRY(window, app.create_window(std::move(options)));
   auto& main = *window;

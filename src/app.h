@@ -2,7 +2,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/app.h"
@@ -16,8 +18,22 @@ namespace lumora {
 // menu, the launch link and the deep-link subscription.
 std::expected<void, std::string> setup_app(platform::App& app);
 
-// Ends the program when window "main" is asked to close.
+// Ends the program when window "main" is asked to close, after asking the
+// user when the web app's page asks to stay (platform::App::quit).
 void handle_window_event(platform::Window& window, const platform::WindowEvent& event);
+
+// The question put to the user as they quit while the web app's page asks to
+// stay (its beforeunload handler: unsent changes), as a browser asks before
+// it closes such a page.
+inline constexpr std::string_view LEAVE_PAGE_QUESTION =
+    "Leave this page?\n\nChanges that you made may not be saved.";
+inline constexpr std::string_view LEAVE_PAGE = "Leave Page";
+inline constexpr std::string_view STAY_ON_PAGE = "Stay on Page";
+
+// Puts the leave-page question in a dialog of the program's own; `answer`
+// gets true for "Leave Page", false for "Stay on Page" or a dialog closed
+// otherwise.
+void ask_to_leave_page(const platform::App& app, std::function<void(bool)> answer);
 
 // A later start reached this instance: bring window "main" to the front.
 void handle_second_instance(platform::App& app, const std::vector<std::string>& args, const std::string& cwd);

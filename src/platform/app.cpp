@@ -129,6 +129,35 @@ void App::exit(int code) const {
   }
 }
 
+void App::quit(int code) const {
+  const bool sent = run_on_main([inner = inner_, code] {
+    if (inner->quit_asking || !inner->loop_running) return;
+    std::vector<std::shared_ptr<WindowImpl>> windows;
+    {
+      std::lock_guard lock(inner->windows_mutex);
+      for (auto& [label, window] : inner->windows) windows.push_back(window);
+    }
+    struct Answers {
+      std::size_t waiting;
+      bool stay = false;
+    };
+    // One more than the windows, so that answers given at once cannot end
+    // the count before every window has been asked.
+    auto answers = std::make_shared<Answers>(Answers{windows.size() + 1});
+    auto answered = [inner, answers, code](bool leave) {
+      if (!leave) answers->stay = true;
+      if (--answers->waiting > 0) return;
+      inner->quit_asking = false;
+      if (!answers->stay) App(inner).exit(code);
+    };
+    inner->quit_asking = true;
+    for (auto& window : windows) window->ask_to_leave(answered);
+    answered(true);
+  });
+  // The event loop is already gone: no page is left to ask.
+  if (!sent) exit(code);
+}
+
 void App::restart() const {
   inner_->run_exit_hooks();
   // The new process starts on the website data that this one leaves.

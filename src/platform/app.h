@@ -60,6 +60,13 @@ class App {
 
   // Ends the event loop; the process ends with `code`. Any thread.
   void exit(int code) const;
+  // The user's own quit (the menu's Quit, closing the main window): each
+  // page whose beforeunload handler asks to stay first has its window's
+  // leave question put to the user (WindowOptions::on_leave_question), and
+  // the exit with `code` follows only once every page may go. When the user
+  // chooses to stay, the program goes on with its pages as they were. A
+  // request while the pages are still being asked adds nothing. Any thread.
+  void quit(int code) const;
   // Ends this process after starting the program's executable again. Any thread.
   [[noreturn]] void restart() const;
   // Runs before exit and restart: plugins release what they hold (bus names).

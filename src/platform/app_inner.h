@@ -33,6 +33,7 @@ struct AppInner {
   std::vector<std::function<void()>> exit_hooks;
   int exit_code = 0;
   bool loop_running = false;
+  bool quit_asking = false;  // App::quit waits for the pages (main thread)
 
   void run_exit_hooks();
 };

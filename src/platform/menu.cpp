@@ -194,7 +194,7 @@ void on_predefined(GtkMenuItem*, gpointer data) {
     if (view) webkit_web_view_execute_editing_command(view, name);
   };
   switch (p->item) {
-    case PredefinedItem::Quit: p->app.exit(0); break;
+    case PredefinedItem::Quit: p->app.quit(0); break;
     case PredefinedItem::CloseWindow:
       if (window) gtk_window_close(window);
       break;

@@ -1,7 +1,10 @@
 // Ending signals (a desktop session ends its programs with SIGTERM or
 // SIGHUP, a terminal's Ctrl+C sends SIGINT) take the path of a normal quit,
 // so that the page goes away as in a browser and what it stored reaches the
-// disk. A second one while that runs ends the process at once.
+// disk. Nobody is there to be asked about leaving, so a page that asks to
+// stay (unsent changes) is not unloaded but kept as it was, its handlers not
+// run (see shut_down_web_engine). A second signal while that runs ends the
+// process at once.
 //
 // After that quit the process ends by the signal, as it would have without a
 // handler: the parent (a shell running a script, a session manager) learns

@@ -111,30 +111,41 @@ constexpr auto WEB_ENGINE_SHUTDOWN_LIMIT = std::chrono::seconds(3);
 // Lets every window's page go away before the windows close, as pages do in a
 // browser: their pagehide and unload handlers run (where a web app keeps an
 // unsent draft), and what they store is with the network process once the
-// blank page that replaces them has loaded. A page that does not let go (a
+// blank page that replaces them has loaded. A page whose beforeunload
+// handler asks to stay, without the user having agreed to leave it, stays
+// as it is (see WindowImpl::page_kept). A page that does not let go (a
 // handler that never returns) is left behind at `deadline`. Main thread.
 void leave_pages(const std::vector<std::shared_ptr<WindowImpl>>& windows,
                  std::chrono::steady_clock::time_point deadline) {
-  int pending = 0;
+  struct Leaving {
+    std::shared_ptr<WindowImpl> window;
+    bool loaded = false;
+  };
+  std::vector<std::unique_ptr<Leaving>> leaving;
   auto on_load_changed = +[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    --*static_cast<int*>(data);
+    static_cast<Leaving*>(data)->loaded = true;
     g_signal_handlers_disconnect_by_data(view, data);
   };
   for (auto& window : windows) {
     WebKitWebView* view = window->webview();
     if (!view || !window->gtk_window()) continue;
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &pending);
-    ++pending;
+    auto& entry = leaving.emplace_back(std::make_unique<Leaving>(Leaving{window}));
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
     window->leave_page();
   }
-  while (pending > 0 && std::chrono::steady_clock::now() < deadline) {
+  auto pending = [&] {
+    for (auto& entry : leaving)
+      if (!entry->loaded && !entry->window->page_kept()) return true;
+    return false;
+  };
+  while (pending() && std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    if (pending > 0) g_usleep(5'000);
+    if (pending()) g_usleep(5'000);
   }
-  for (auto& window : windows)
-    if (WebKitWebView* view = window->webview()) g_signal_handlers_disconnect_by_data(view, &pending);
+  for (auto& entry : leaving)
+    if (WebKitWebView* view = entry->window->webview()) g_signal_handlers_disconnect_by_data(view, entry.get());
 }
 
 }  // namespace
@@ -180,8 +191,10 @@ void shut_down_web_engine(AppInner& inner) {
     for (auto& [label, window] : inner.windows) windows.push_back(window);
   }
   leave_pages(windows, deadline);
-  for (auto& window : windows)
+  for (auto& window : windows) {
+    if (window->page_kept()) window->silence_page();
     if (window->gtk_window()) gtk_widget_destroy(window->gtk_window());
+  }
   web_engine_closing = true;
   g_clear_object(&inner.web_context);
   while (!web_engine_children().empty() && std::chrono::steady_clock::now() < deadline) {

@@ -30,7 +30,9 @@ WebKitWebContext* make_web_context(const Context& context);
 
 // Lets every window's page go away (its pagehide and unload handlers run),
 // closes the windows, releases the web context and waits, within a limit,
-// for the engine's helper processes to end. Main thread, at the end.
+// for the engine's helper processes to end. A page whose beforeunload
+// handler asks to stay goes without running its handlers, unless the user
+// agreed to leave it (App::quit). Main thread, at the end.
 void shut_down_web_engine(AppInner& inner);
 
 }  // namespace lumora::platform

@@ -1,7 +1,9 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "platform/app_inner.h"
 #include "platform/handover.h"
@@ -264,9 +266,16 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   WindowImpl* self = self_of(data);
   self->emit(WindowEventKind::CloseRequested);
   // The close goes ahead. When it ends the program, the end of the program
-  // closes the window, after its page has gone away.
-  return !self->app().inner()->loop_running;
+  // closes the window, after its page has gone away; when it asks the user
+  // first whether to leave the page, the window stays for the answer.
+  return !self->app().inner()->loop_running || self->asking_to_leave();
 }
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+  return self_of(data)->on_leave_confirm(dialog);
+}
+
+void on_close_page(WebKitWebView*, gpointer data) { self_of(data)->on_page_may_close(); }
 
 void on_destroy(GtkWidget*, gpointer data) { self_of(data)->on_destroyed(); }
 
@@ -367,6 +376,8 @@ std::expected<void, std::string> WindowImpl::create() {
   g_signal_connect(webview_, "load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors), this);
   g_signal_connect(webview_, "button-press-event", G_CALLBACK(on_side_button), this);
   g_signal_connect(webview_, "button-release-event", G_CALLBACK(on_side_button), this);
+  g_signal_connect(webview_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  g_signal_connect(webview_, "close", G_CALLBACK(on_close_page), this);
   if (options_.closes_on_escape) g_signal_connect(window_, "key-press-event", G_CALLBACK(on_close_key), nullptr);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -463,8 +474,86 @@ Window::Result WindowImpl::eval(const std::string& script) {
 
 void WindowImpl::leave_page() {
   if (destroyed_ || !webview_) return;
+  // A leave question still open has nobody left to answer it: the page stays.
+  drop_leave_question();
+  finish_asking(false);
   leaving_ = true;
+  // Kept for going back, the page would only be hidden (pagehide), never
+  // unloaded; it is closed, as a browser closes a tab.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(webview_), FALSE);
   webkit_web_view_load_uri(webview_, "about:blank");
+}
+
+void WindowImpl::silence_page() {
+  if (webview_) webkit_settings_set_enable_javascript(webkit_web_view_get_settings(webview_), FALSE);
+}
+
+// How long the user's quit waits for a page whose beforeunload handler
+// neither lets it go nor asks to stay (a page busy in a loop). The quit then
+// goes on; such a page, if it asks to stay at the end, stays and goes
+// without its leave handlers.
+constexpr auto LEAVE_ANSWER_LIMIT = std::chrono::seconds(5);
+
+void WindowImpl::ask_to_leave(std::function<void(bool)> done) {
+  if (destroyed_ || !webview_ || leaving_ || !options_.on_leave_question || leave_done_) return done(true);
+  leave_done_ = std::move(done);
+  const unsigned round = ++leave_round_;
+  std::weak_ptr<WindowImpl> weak = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  queue_in_after(nullptr, std::chrono::duration_cast<std::chrono::milliseconds>(LEAVE_ANSWER_LIMIT), [weak, round] {
+    auto self = weak.lock();
+    if (self && self->leave_round_ == round && !self->leave_question_) self->finish_asking(true);
+  });
+  // The engine runs the page's beforeunload handler: the page may close
+  // ("close", at once when its process is gone) or asks to stay (a
+  // confirmation of type "before unload", see on_leave_confirm).
+  webkit_web_view_try_close(webview_);
+}
+
+bool WindowImpl::on_leave_confirm(WebKitScriptDialog* dialog) {
+  if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM) return false;
+  if (leaving_) {
+    // The end of the program: only the user's own yes lets the page's
+    // unload handlers run; whatever they take for agreed (such as deleting
+    // an unsent draft's backup) is not done behind the user's back.
+    webkit_script_dialog_confirm_set_confirmed(dialog, leave_agreed_);
+    if (!leave_agreed_) page_kept_ = true;
+    return true;
+  }
+  // A page that leaves by itself, outside a quit: the engine's own question.
+  if (!leave_done_ || leave_question_) return false;
+  leave_question_ = webkit_script_dialog_ref(dialog);
+  std::weak_ptr<WindowImpl> weak = std::static_pointer_cast<WindowImpl>(shared_from_this());
+  options_.on_leave_question(*this, [weak](bool leave) {
+    (void)run_on_main([weak, leave] {
+      if (auto self = weak.lock()) self->answer_leave_question(leave);
+    });
+  });
+  return true;
+}
+
+void WindowImpl::answer_leave_question(bool leave) {
+  if (!leave_question_) return;
+  if (leave) leave_agreed_ = true;
+  webkit_script_dialog_confirm_set_confirmed(leave_question_, leave);
+  webkit_script_dialog_close(leave_question_);
+  webkit_script_dialog_unref(leave_question_);
+  leave_question_ = nullptr;
+  finish_asking(leave);
+}
+
+void WindowImpl::drop_leave_question() {
+  if (!leave_question_) return;
+  webkit_script_dialog_confirm_set_confirmed(leave_question_, FALSE);
+  webkit_script_dialog_close(leave_question_);
+  webkit_script_dialog_unref(leave_question_);
+  leave_question_ = nullptr;
+}
+
+void WindowImpl::on_page_may_close() { finish_asking(true); }
+
+void WindowImpl::finish_asking(bool leave) {
+  ++leave_round_;
+  if (auto done = std::exchange(leave_done_, nullptr)) done(leave);
 }
 
 Window::Result WindowImpl::load(const std::string& url) {
@@ -506,6 +595,8 @@ void WindowImpl::on_destroyed() {
   // GTK destroys the web view only after the window's "destroy" handlers
   // have run, and the last reference to this object may go in this one.
   disconnect_signals();
+  drop_leave_question();
+  finish_asking(true);  // a page that is gone no longer keeps a quit waiting
   {
     AppInner& inner = *app_.inner();
     std::lock_guard lock(inner.windows_mutex);

@@ -88,6 +88,12 @@ struct WindowOptions {
   // takes over; the engine then shows no error page of its own. An HTTP
   // error answer is a page, not a failure.
   std::function<bool(Window&, const text::Url&)> on_connection_failed;
+  // The user quits (App::quit) and the page's beforeunload handler asks to
+  // stay: the callback puts the leave question to the user and calls
+  // `answer` with true to leave the page, false to stay, from any thread,
+  // at most once. Without it such a page is asked nothing as the user quits;
+  // at the end of the program it stays and goes without its leave handlers.
+  std::function<void(Window&, std::function<void(bool leave)> answer)> on_leave_question;
 };
 
 // A window of the program. Operations may be called from any thread: off the

@@ -57,10 +57,32 @@ class WindowImpl final : public Window {
   // website data (main thread).
   void leave_page();
   bool leaving() const { return leaving_; }
+  // Whether the page, as it was being left, asked to stay and nobody agreed
+  // to leave it: it is still shown, and must go without its leave handlers.
+  bool page_kept() const { return page_kept_; }
+  // Lets the page go without running any more of its script, so that no
+  // handler that assumes the user agreed to leave runs as the window closes
+  // (main thread).
+  void silence_page();
+
+  // Finds out whether the page may go as the user quits: its beforeunload
+  // handler runs, and when it asks to stay the window's leave question is
+  // put to the user. `done` gets true when the page may go (it did not ask,
+  // or the user agreed, or it did not answer within a limit and asked
+  // nothing), false when the user chose to stay; once, on the main thread.
+  // A window without a leave question may always go (main thread).
+  void ask_to_leave(std::function<void(bool)> done);
+  // Whether ask_to_leave is waiting for the page or the user.
+  bool asking_to_leave() const { return static_cast<bool>(leave_done_); }
 
   // Signal plumbing (main thread).
   void emit(WindowEventKind kind);
   void on_destroyed();
+  // The engine asks whether the page may be left (its beforeunload handler
+  // asked to stay); true when handled here.
+  bool on_leave_confirm(WebKitScriptDialog* dialog);
+  // The engine may close the page: its beforeunload handler let it go.
+  void on_page_may_close();
 
   // Loads `url` again after the page's process ended, once the delay that
   // the ends so far call for has passed (main thread).
@@ -75,6 +97,13 @@ class WindowImpl final : public Window {
   // to GTK from any thread.
   template <class T>
   std::expected<T, std::string> read(std::function<std::expected<T, std::string>(const WindowImpl&)> fn) const;
+  // Answers the engine's leave confirmation that the user was asked.
+  void answer_leave_question(bool leave);
+  // Closes that confirmation unanswered (the page stays), as nobody can
+  // answer it any more.
+  void drop_leave_question();
+  // Hands the result of ask_to_leave over, once.
+  void finish_asking(bool leave);
 
   App app_;
   WindowOptions options_;
@@ -89,6 +118,13 @@ class WindowImpl final : public Window {
   // When the page's process last ended, and the wait before the reload then.
   std::optional<std::chrono::steady_clock::time_point> last_web_process_end_;
   std::chrono::milliseconds reload_delay_{0};
+  bool page_kept_ = false;
+  // The user agreed to leave the page: the engine's next confirmation as the
+  // page is left is answered yes without asking again.
+  bool leave_agreed_ = false;
+  std::function<void(bool)> leave_done_;
+  WebKitScriptDialog* leave_question_ = nullptr;  // the confirmation the user is being asked, referenced
+  unsigned leave_round_ = 0;                       // counts the ask_to_leave calls, for their time limits
 
   mutable std::mutex listeners_mutex_;
   std::vector<std::function<void(const WindowEvent&)>> listeners_;

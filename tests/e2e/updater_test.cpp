@@ -621,6 +621,37 @@ TEST(Updater, TheRestartedProgramKeepsTheSignIn) {
   EXPECT_EQ(s.app.eval_in_page("localStorage.getItem('same turn')"), "stored with the restart");
 }
 
+// The update restart asks nobody about leaving the page: a page with unsent
+// changes that asks to stay (beforeunload, after the user typed in it) is
+// not unloaded, so its unload handler, which deletes the draft's backup as
+// though the user had agreed to leave, does not run, and the installed
+// program finds the backup.
+TEST(Updater, TheRestartKeepsAPageThatAsksToStayWithWhatItStored) {
+  Session s;
+  ASSERT_TRUE(s.ready());
+  ASSERT_EQ(s.app.eval_in_page(R"js(
+    localStorage.setItem("draft", "unsent");
+    addEventListener("beforeunload", (event) => { event.preventDefault(); event.returnValue = "unsent"; });
+    addEventListener("pagehide", () => localStorage.setItem("left", "pagehide"));
+    addEventListener("unload", () => localStorage.removeItem("draft"));
+    addEventListener("keydown", () => { window.__typed = true; });
+    true)js"),
+            true);
+  // A key press is the page's user activation, without which the engine
+  // lets the page go without asking.
+  s.env.key(*s.main, "a");
+  ASSERT_TRUE(wait_until([&] { return s.app.eval_in_page("window.__typed === true") == true; }, 10s));
+  const std::string bytes = read_file(LUMORA_SHELL_BIN);
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  ASSERT_TRUE(s.wait_dialog()) << "no restart question";
+  ASSERT_TRUE(s.restart_now());
+  EXPECT_EQ(s.shell->wait_exit(20s), 0);
+  ASSERT_TRUE(s.app.wait_for_page(60s, 2)) << "the installed program did not load the web app";
+  EXPECT_EQ(s.app.eval_in_page("[localStorage.getItem('draft'), localStorage.getItem('left')]"),
+            Json::array({"unsent", nullptr}));
+}
+
 // update_restart while the question is on screen takes the package: it
 // answers null after "none" was published. The install fails here (the file
 // to replace, as $APPIMAGE names it for a program that runs from inside the
