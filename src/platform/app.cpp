@@ -12,6 +12,7 @@
 #include "platform/painting.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
+#include "platform/session_bus.h"
 #include "platform/restart.h"
 #include "platform/runtime.h"
 #include "platform/theme.h"
@@ -219,6 +220,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   g_set_application_name(inner->context.product_name.c_str());
   name_accessible_application();
   set_default_icon(inner->context);
+  quit_on_session_bus_loss(app);
   follow_portal_theme();
 
   if (auto started = runtime::start(); !started) return std::unexpected("the async runtime cannot start: " + started.error());
