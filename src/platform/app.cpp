@@ -8,13 +8,14 @@
 #include "base/report.h"
 #include "platform/app_inner.h"
 #include "platform/handover.h"
+#include "platform/key_focus.h"
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
-#include "platform/session_bus.h"
 #include "platform/restart.h"
 #include "platform/runtime.h"
+#include "platform/session_bus.h"
 #include "platform/theme.h"
 #include "platform/web_context.h"
 #include "platform/window_impl.h"
@@ -207,6 +208,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   int gtk_argc = gtk_args[0] ? 2 : 0;
   char** gtk_argv = gtk_args;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) return std::unexpected(std::string("failed to initialise GTK: no display"));
+  realize_focus_before_keys();
 
   auto inner = std::make_shared<AppInner>();
   inner->context = std::move(context);
