@@ -26,8 +26,13 @@ constexpr const char* CHECK_TEXT = "Check for Updates\u2026";
 void install_package(const platform::App& app, Ready ready) {
   auto updater = Updater::make(app.context(), REQUEST_TIMEOUT);
   auto installed = updater ? updater->replace_program(ready.update, ready.bytes)
-                           : std::expected<void, std::string>(std::unexpected(updater.error()));
-  if (installed) app.restart();
+                           : std::expected<platform::updater::Replaced, std::string>(std::unexpected(updater.error()));
+  if (installed) {
+    // The new version is in place and the next start runs it: restart into
+    // it, and only say that a crash of the machine could still undo that.
+    if (installed->unsynced) report("update installed, but its folder was not synced", *installed->unsynced);
+    app.restart();
+  }
   report("update install failed", installed.error());
   dialog::tell(app, "Lumora could not install the update. It stays at the current version.\n\n" + installed.error());
 }

@@ -8,12 +8,14 @@
 #include "base/report.h"
 #include "platform/app_inner.h"
 #include "platform/handover.h"
+#include "platform/key_focus.h"
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
 #include "platform/quit_signals.h"
 #include "platform/restart.h"
 #include "platform/runtime.h"
+#include "platform/session_bus.h"
 #include "platform/theme.h"
 #include "platform/web_context.h"
 #include "platform/window_impl.h"
@@ -235,6 +237,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   int gtk_argc = gtk_args[0] ? 2 : 0;
   char** gtk_argv = gtk_args;
   if (!gtk_init_check(&gtk_argc, &gtk_argv)) return std::unexpected(std::string("failed to initialise GTK: no display"));
+  realize_focus_before_keys();
 
   auto inner = std::make_shared<AppInner>();
   inner->context = std::move(context);
@@ -248,6 +251,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   g_set_application_name(inner->context.product_name.c_str());
   name_accessible_application();
   set_default_icon(inner->context);
+  quit_on_session_bus_loss(app);
   follow_portal_theme();
 
   if (auto started = runtime::start(); !started) return std::unexpected("the async runtime cannot start: " + started.error());

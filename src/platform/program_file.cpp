@@ -75,8 +75,8 @@ std::filesystem::path program_file() {
   return choose_program_file(std::getenv("APPIMAGE"), std::getenv("APPDIR"), running_program());
 }
 
-std::expected<void, std::string> replace_file(const std::filesystem::path& target,
-                                              std::span<const unsigned char> bytes) {
+std::expected<Replaced, std::string> replace_file(const std::filesystem::path& target,
+                                                  std::span<const unsigned char> bytes, SyncFolder sync_folder) {
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   remove_install_leftovers(folder, target.filename().string());
@@ -104,12 +104,12 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& targe
   if (rename(temp.c_str(), target.c_str()) != 0) return fail("replace", target, errno, false);
 
   const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(os_error("open the folder of", target, errno));
-  const int synced = fsync(dir);
+  if (dir < 0) return Replaced{os_error("open the folder of", target, errno)};
+  const int synced = sync_folder(dir);
   const int sync_error = errno;
   close(dir);
-  if (synced != 0) return std::unexpected(os_error("sync the folder of", target, sync_error));
-  return {};
+  if (synced != 0) return Replaced{os_error("sync the folder of", target, sync_error)};
+  return Replaced{};
 }
 
 

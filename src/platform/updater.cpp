@@ -144,12 +144,12 @@ void Updater::download(const Update& update, Progress progress, std::function<vo
   });
 }
 
-std::expected<void, std::string> Updater::replace_program(const Update& update,
-                                                          std::span<const unsigned char> bytes) const {
+std::expected<Replaced, std::string> Updater::replace_program(const Update& update,
+                                                              std::span<const unsigned char> bytes) const {
   auto verified = verify(bytes, update.signature, service_->pubkey,
                          service_->require_signed_version ? std::optional<std::string_view>(update.version)
                                                           : std::nullopt);
-  if (!verified) return verified;
+  if (!verified) return std::unexpected(verified.error());
   const auto target = program_file();
   if (target.empty()) return std::unexpected("the program's own file cannot be found");
   return replace_file(target, bytes);

@@ -15,6 +15,7 @@
 
 #include "platform/context.h"
 #include "platform/https_get.h"
+#include "platform/program_file.h"
 #include "platform/update_feed.h"
 
 namespace lumora::platform::updater {
@@ -58,8 +59,8 @@ class Updater {
   void download(const Update& update, Progress progress, std::function<void()> finished,
                 std::function<void(DownloadResult)> done) const;
   // Blocks: verifies the bytes once more and replaces the program's file
-  // (program_file()) with them.
-  std::expected<void, std::string> replace_program(const Update& update, std::span<const unsigned char> bytes) const;
+  // (program_file()) with them. A value means that the next start runs them.
+  std::expected<Replaced, std::string> replace_program(const Update& update, std::span<const unsigned char> bytes) const;
 
  private:
   std::shared_ptr<Service> service_;

@@ -652,6 +652,37 @@ TEST(Updater, TheRestartKeepsAPageThatAsksToStayWithWhatItStored) {
             Json::array({"unsent", nullptr}));
 }
 
+// The install is done once the package is renamed over the program: when the
+// disk then fails to sync the program's folder, the program still restarts
+// into the new version (which is what the next start would run anyway) and
+// only writes why on stderr; nobody is told that it stays at the current one.
+TEST(Updater, AFolderSyncThatFailsAfterTheInstallStillRestarts) {
+  std::string folder;
+  Session s([&](Session& session, ShellOptions& options) {
+    folder = fs::path(session.program).parent_path().string();
+    options.env["LD_PRELOAD"] = LUMORA_FAIL_FOLDER_SYNC_LIB;
+    options.env["LUMORA_TEST_FAIL_SYNC_OF"] = folder;
+  });
+  ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.room_for(2 * CASE_TIME));
+  const std::string marker = s.env.home() + "/restarted";
+  const std::string bytes = marker_script(marker);
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  ASSERT_EQ(*shown, QUESTION);
+  ASSERT_TRUE(s.restart_now());
+  EXPECT_EQ(s.shell->wait_exit(20s), 0) << "notice on screen: "
+                                         << testing::PrintToString(s.inspector.eval(DIALOG_PAGE, "window.__LUMORA_DIALOG__"));
+  ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
+  EXPECT_EQ(read_file(s.program), bytes);
+  EXPECT_EQ(s.program_folder(), std::vector<std::string>{"lumora-shell"});
+  EXPECT_EQ(s.update_lines(), std::vector<std::string>{"lumora: update installed, but its folder was not synced: "
+                                                       "could not sync the folder of " + s.program +
+                                                       ": Input/output error"});
+}
+
 // update_restart while the question is on screen takes the package: it
 // answers null after "none" was published. The install fails here (the file
 // to replace, as $APPIMAGE names it for a program that runs from inside the

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "base/system_error.h"
 #include "updater_fixtures.h"
 
 namespace lumora::platform::updater {
@@ -38,6 +41,7 @@ TEST(UpdaterReplaceFile, ReplacesAtomicallyWithMode0755) {
     }
     const auto result = replace_file(target, as_bytes(c.content));
     ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_FALSE(result->unsynced) << *result->unsynced;
     EXPECT_EQ(read_text(target), c.content);
     EXPECT_EQ(mode_of(target), 0755u);
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"lumora-shell"});
@@ -81,6 +85,37 @@ TEST(UpdaterReplaceFile, FailureLeavesTheTargetAndNoTemporaryFile) {
   }
 }
 
+// Once the rename is done the new program is the target: a folder sync that
+// fails after it (a disk error, a file system that refuses it) makes no
+// failed install of a replaced program, only a note of why beside the
+// success. The sync is handed the target's folder.
+TEST(UpdaterReplaceFile, AFolderSyncThatFailsAfterTheRenameStillReplaces) {
+  static struct stat synced {};
+  for (const int error : {EIO, EINVAL}) {
+    SCOPED_TRACE(system_error_text(error));
+    static int failure;
+    failure = error;
+    synced = {};
+    TempDir dir;
+    const fs::path target = dir.path / "lumora-shell";
+    write_text(target, "old program");
+    const auto result = replace_file(target, as_bytes("new program"), [](int fd) {
+      fstat(fd, &synced);
+      errno = failure;
+      return -1;
+    });
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(result->unsynced, "could not sync the folder of " + target.string() + ": " + system_error_text(error));
+    EXPECT_EQ(read_text(target), "new program");
+    EXPECT_EQ(mode_of(target), 0755u);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"lumora-shell"});
+    struct stat folder {};
+    ASSERT_EQ(stat(dir.path.c_str(), &folder), 0);
+    EXPECT_TRUE(S_ISDIR(synced.st_mode));
+    EXPECT_EQ(synced.st_ino, folder.st_ino);
+    EXPECT_EQ(synced.st_dev, folder.st_dev);
+  }
+}
 
 TEST(UpdaterInstallTarget, TheAppImagePathOnlyWhenThisProgramRunsFromItsImage) {
   const fs::path running = "/tmp/.mount_LumoraAb12/usr/bin/lumora-shell";
