@@ -162,7 +162,7 @@ void App::restart() const {
   inner_->run_exit_hooks();
   // The new process starts on the website data that this one leaves.
   (void)run_on_main_wait([inner = inner_] { shut_down_web_engine(*inner); });
-  if (auto started = start_program_again(g_command_line); !started)
+  if (auto started = start_program_again(); !started)
     report_line("failed to restart: " + started.error());
   end_process(0);
 }
