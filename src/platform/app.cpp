@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "platform/app_inner.h"
 #include "platform/handover.h"
+#include "platform/helper_failure.h"
 #include "platform/main_thread.h"
 #include "platform/painting.h"
 #include "platform/panic.h"
@@ -218,8 +219,9 @@ Builder& Builder::setup(SetupFn fn) {
 
 std::expected<App, std::string> Builder::build(Context context, int argc, char** argv) {
   g_command_line.assign(argv, argv + argc);
-  // Before any thread starts: it sets a variable of the process environment.
+  // Before any thread starts: they change the process environment.
   painting::choose_for_web_processes();
+  note_restarts_in_a_row();
   init_main_thread();
   set_thread_name("main");
   // The application identifier names the program to the desktop: X11's
@@ -243,6 +245,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   inner->window_event = std::move(window_event_);
   inner->menu_event = std::move(menu_event_);
   inner->setup = std::move(setup_);
+  restart_when_a_helper_cannot_start(inner);
   App app(inner);
 
   g_set_application_name(inner->context.product_name.c_str());
