@@ -178,10 +178,14 @@ std::expected<void, std::string> setup_app(platform::App& app) {
   // 7. Background update checks.
   updater::start(app);
 
-  // 8. Launch links, then 9. later links.
-  auto& links = app.state<platform::DeepLinks>();
-  for (const auto& link : links.current()) compose::open_link(app, link);
-  links.listen([app](const std::string& payload) { handle_deep_links(app, payload); });
+  // 8. Launch links, then 9. later links, in one step: the single-instance
+  // thread already serves, and a link handed over between the two would be
+  // recorded and never routed.
+  app.state<platform::DeepLinks>().take_and_listen(
+      [&app](const std::vector<std::string>& links) {
+        for (const auto& link : links) compose::open_link(app, link);
+      },
+      [app](const std::string& payload) { handle_deep_links(app, payload); });
   return {};
 }
 

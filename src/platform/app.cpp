@@ -8,6 +8,7 @@
 #include "base/report.h"
 #include "platform/app_inner.h"
 #include "platform/handover.h"
+#include "platform/helper_failure.h"
 #include "platform/key_focus.h"
 #include "platform/main_thread.h"
 #include "platform/painting.h"
@@ -164,7 +165,7 @@ void App::restart() const {
   inner_->run_exit_hooks();
   // The new process starts on the website data that this one leaves.
   (void)run_on_main_wait([inner = inner_] { shut_down_web_engine(*inner); });
-  if (auto started = start_program_again(g_command_line); !started)
+  if (auto started = start_program_again(); !started)
     report_line("failed to restart: " + started.error());
   end_process(0);
 }
@@ -220,8 +221,9 @@ Builder& Builder::setup(SetupFn fn) {
 
 std::expected<App, std::string> Builder::build(Context context, int argc, char** argv) {
   g_command_line.assign(argv, argv + argc);
-  // Before any thread starts: it sets a variable of the process environment.
+  // Before any thread starts: they change the process environment.
   painting::choose_for_web_processes();
+  note_restarts_in_a_row();
   init_main_thread();
   set_thread_name("main");
   // The application identifier names the program to the desktop: X11's
@@ -246,6 +248,7 @@ std::expected<App, std::string> Builder::build(Context context, int argc, char**
   inner->window_event = std::move(window_event_);
   inner->menu_event = std::move(menu_event_);
   inner->setup = std::move(setup_);
+  restart_when_a_helper_cannot_start(inner);
   App app(inner);
 
   g_set_application_name(inner->context.product_name.c_str());

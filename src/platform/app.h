@@ -67,7 +67,8 @@ class App {
   // chooses to stay, the program goes on with its pages as they were. A
   // request while the pages are still being asked adds nothing. Any thread.
   void quit(int code) const;
-  // Ends this process after starting the program's executable again. Any thread.
+  // Ends this process after starting the program's executable again, without
+  // the arguments this process got (restart.h). Any thread.
   [[noreturn]] void restart() const;
   // Runs before exit and restart: plugins release what they hold (bus names).
   void add_exit_hook(std::function<void()> hook) const;

@@ -33,6 +33,13 @@ void DeepLinks::listen(std::function<void(const std::string&)> listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void DeepLinks::take_and_listen(const std::function<void(const std::vector<std::string>&)>& launch,
+                                std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mutex_);
+  launch(current_);
+  listeners_.push_back(std::move(listener));
+}
+
 Plugin deep_link_plugin() {
   return {"deep-link", [](App& app) -> std::expected<void, std::string> {
             std::vector<std::string> schemes;

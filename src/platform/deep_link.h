@@ -28,6 +28,14 @@ class DeepLinks {
   // Listeners receive the event's payload text; they run on the raising thread.
   void listen(std::function<void(const std::string& payload)> listener);
 
+  // Hands the current links to `launch` and subscribes `listener`, in one
+  // step. A hand-over on another thread waits until both are done, so its
+  // link is never lost between the two and reaches `listener` after the
+  // launch links have been handled: it is the later one, and it must win
+  // where only one can be shown. `launch` must not hand over arguments here.
+  void take_and_listen(const std::function<void(const std::vector<std::string>& links)>& launch,
+                       std::function<void(const std::string& payload)> listener);
+
  private:
   std::vector<std::string> schemes_;
   mutable std::mutex mutex_;

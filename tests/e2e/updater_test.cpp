@@ -547,6 +547,33 @@ TEST(Updater, RestartNowInstallsThePackageAndStartsIt) {
   EXPECT_TRUE(s.update_lines().empty()) << testing::PrintToString(s.update_lines());
 }
 
+// A program that a click on a `mailto:` link started (the desktop entry
+// hands it the link) opens the composer on it once: the restart after an
+// update passes no link, so the installed program does not open it again.
+TEST(Updater, TheRestartPassesNoLaunchLink) {
+  Session s([](Session&, ShellOptions& options) { options.args = {"mailto:someone@example.com"}; });
+  ASSERT_TRUE(s.ready());
+  ASSERT_TRUE(s.room_for(2 * CASE_TIME));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return s.app.try_eval_in_page("location.pathname + location.search", 2s) ==
+               Json("/compose/?mailto=mailto%3Asomeone%40example%2Ecom");
+      },
+      10s, 100ms))
+      << "the launch link was not routed";
+  const std::string marker = s.env.home() + "/restarted";
+  const std::string bytes = marker_script(marker);
+  s.offer(bytes, sign(s.env.root(), bytes, TEST_KEY, "version:0.4.0"));
+  s.check_for_updates();
+  auto shown = s.wait_dialog();
+  ASSERT_TRUE(shown) << "no restart question";
+  ASSERT_EQ(*shown, QUESTION);
+  ASSERT_TRUE(s.restart_now());
+  EXPECT_EQ(s.shell->wait_exit(20s), 0);
+  ASSERT_TRUE(wait_until([&] { return !read_file(marker).empty(); }, 10s)) << "the installed program did not start";
+  EXPECT_EQ(read_file(marker), s.program + "\n0\nunset\n");
+}
+
 // The install writes the running program's file and nothing else around it:
 // an APPIMAGE inherited from another AppImage program (which passes it on to
 // everything it starts) names a file that stays as it is, and the temporary
