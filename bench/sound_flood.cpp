@@ -45,23 +45,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-std::size_t proc_entries(pid_t pid, const char* folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, ec), end;
-       !ec && it != end; it.increment(ec))
-    ++n;
-  return n;
-}
-
-std::size_t files_ending(const std::string& dir, std::string_view suffix) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().ends_with(suffix)) ++n;
-  return n;
-}
-
 // Pings a window back to back on a connection of its own until stopped; the
 // answer time of each ping, in milliseconds. A ping still unanswered when
 // stopped counts with the time it has waited so far.

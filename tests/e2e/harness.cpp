@@ -85,6 +85,23 @@ std::string page_script(std::string_view script) {
 
 std::string splash_gone() { return page_script("!document.querySelector(__SPLASH_ELEMENT__)"); }
 
+std::size_t proc_entries(pid_t pid, const char* folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, ec), end; !ec && it != end;
+       it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::size_t files_ending(const std::string& dir, std::string_view suffix) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().ends_with(suffix)) ++n;
+  return n;
+}
+
 std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix) {
   std::vector<pid_t> tree{root}, named;
   for (std::size_t i = 0; i < tree.size(); ++i) {

@@ -98,6 +98,13 @@ std::string splash_gone();
 // engine's "WebKitWebProces" and "WebKitNetworkPr".
 std::vector<pid_t> descendants_named(pid_t root, std::string_view prefix);
 
+// Entries of a /proc folder of `pid` ("task": its threads, "fd": its open
+// files); 0 once the process is gone.
+std::size_t proc_entries(pid_t pid, const char* folder);
+
+// Files in `dir` whose names end in `suffix`.
+std::size_t files_ending(const std::string& dir, std::string_view suffix);
+
 // The outcome of run_command.
 struct CommandResult {
   int status = -1;   // exit code; 128 + signal number when killed; -1 when it timed out

@@ -72,26 +72,6 @@ TEST(PlaySoundFromPage, WithoutAnyAudioDeviceStillAnswersNullAndSaysNothing) {
   EXPECT_TRUE(s.shell().running());
 }
 
-// Entries of a /proc folder of `pid` ("task": its threads, "fd": its open
-// files); 0 once the process is gone.
-std::size_t proc_entries(pid_t pid, const char* folder) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/" + folder, ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
-// Files in `dir` whose names end in `suffix`.
-std::size_t files_ending(const std::string& dir, std::string_view suffix) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename().string().ends_with(suffix)) ++n;
-  return n;
-}
-
 // The most threads and open files that a process had while this object lived,
 // looked at as often as the machine allows.
 class Peaks {
