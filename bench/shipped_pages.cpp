@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "generated.h"
-#include "platform/assets.h"
+#include "platform/engine/assets.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -18,7 +18,7 @@
 //
 // The floor paints the way the engine chooses by default. Under Xvfb, with
 // no GPU, the shell tells its web processes to paint on the CPU instead (see
-// src/platform/painting.h); run with WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 in
+// src/platform/engine/painting.h); run with WEBKIT_SKIA_ENABLE_CPU_RENDERING=1 in
 // the environment to have both paint alike.
 //
 // LUMORA_BENCH_SMAPS=<folder> also keeps /proc/<pid>/smaps of every process

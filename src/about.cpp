@@ -3,7 +3,7 @@
 #include "compose.h"
 #include "config.h"
 #include "main_window.h"
-#include "platform/runtime.h"
+#include "platform/app/runtime.h"
 #include "text/json.h"
 #include "updater.h"
 

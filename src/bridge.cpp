@@ -1,8 +1,8 @@
 #include "bridge.h"
 
 #include "base/try.h"
-#include "platform/notifier.h"
-#include "platform/window.h"
+#include "platform/desktop/notifier.h"
+#include "platform/engine/window.h"
 #include "text/json.h"
 #include "updater.h"
 

@@ -9,7 +9,7 @@
 #include "downloads.h"
 #include "incoming.h"
 #include "notifications.h"
-#include "platform/runtime.h"
+#include "platform/app/runtime.h"
 #include "sound.h"
 #include "updater.h"
 

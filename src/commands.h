@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/invoke.h"
+#include "platform/engine/invoke.h"
 
 namespace lumora {
 

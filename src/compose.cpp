@@ -3,7 +3,7 @@
 #include <cstddef>
 
 #include "config.h"
-#include "platform/scheme.h"
+#include "platform/engine/scheme.h"
 #include "text/ascii.h"
 #include "text/json.h"
 #include "text/percent.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/app/app.h"
 #include "text/url.h"
 
 namespace lumora::compose {

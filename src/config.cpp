@@ -2,7 +2,7 @@
 
 #include "generated.h"
 #include "permissions.h"
-#include "platform/panic.h"
+#include "platform/app/panic.h"
 #include "text/base64.h"
 
 namespace lumora::config {

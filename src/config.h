@@ -8,7 +8,7 @@
 
 #include "build_config.h"
 #include "page_values.h"
-#include "platform/context.h"
+#include "platform/app/context.h"
 
 namespace lumora::config {
 

@@ -5,8 +5,8 @@
 #include "base/report.h"
 #include "base/try.h"
 #include "compose.h"
-#include "platform/main_thread.h"
-#include "platform/runtime.h"
+#include "platform/app/main_thread.h"
+#include "platform/app/runtime.h"
 #include "text/json.h"
 #include "text/utf8.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/app/app.h"
 
 namespace lumora::dialog {
 

@@ -13,7 +13,7 @@
 #include "base/report.h"
 #include "base/system_error.h"
 #include "base/try.h"
-#include "platform/dialogs.h"
+#include "platform/desktop/dialogs.h"
 #include "text/base64.h"
 #include "text/utf8.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/app.h"
+#include "platform/app/app.h"
 
 namespace lumora::downloads {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/assets.h"
+#include "platform/engine/assets.h"
 
 namespace lumora::generated {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "config.h"
-#include "platform/opener.h"
-#include "platform/runtime.h"
-#include "platform/scheme.h"
+#include "platform/desktop/opener.h"
+#include "platform/app/runtime.h"
+#include "platform/engine/scheme.h"
 #include "text/percent.h"
 #include "text/utf8.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "compose.h"
-#include "platform/app.h"
-#include "platform/window.h"
+#include "platform/app/app.h"
+#include "platform/engine/window.h"
 #include "text/url.h"
 
 namespace lumora {

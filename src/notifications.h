@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/app.h"
+#include "platform/app/app.h"
 
 namespace lumora::bridge {
 

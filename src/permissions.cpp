@@ -5,7 +5,7 @@
 #include "base/try.h"
 #include "build_config.h"
 #include "commands.h"
-#include "platform/panic.h"
+#include "platform/app/panic.h"
 
 namespace lumora::permissions {
 

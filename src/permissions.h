@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/acl.h"
+#include "platform/engine/acl.h"
 
 namespace lumora::permissions {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "generated.h"
-#include "platform/audio.h"
+#include "platform/desktop/audio.h"
 
 namespace lumora::sound {
 namespace {

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "platform/app.h"
+#include "platform/app/app.h"
 
 namespace lumora::sound {
 

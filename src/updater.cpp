@@ -5,7 +5,7 @@
 #include "bridge.h"
 #include "config.h"
 #include "dialog.h"
-#include "platform/runtime.h"
+#include "platform/app/runtime.h"
 
 namespace lumora::updater {
 

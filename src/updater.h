@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "platform/app.h"
-#include "platform/menu.h"
-#include "platform/updater.h"
+#include "platform/app/app.h"
+#include "platform/engine/menu.h"
+#include "platform/update/updater.h"
 
 namespace lumora::updater {
 

@@ -20,7 +20,7 @@
 #include "e2e/inspector.h"
 #include "generated.h"
 #include "page_values.h"
-#include "platform/assets.h"
+#include "platform/engine/assets.h"
 
 namespace lumora::e2e {
 namespace {

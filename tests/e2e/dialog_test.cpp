@@ -20,8 +20,8 @@
 #include "dialog.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
-#include "platform/app.h"
-#include "platform/main_thread.h"
+#include "platform/app/app.h"
+#include "platform/app/main_thread.h"
 
 
 namespace lumora::e2e {

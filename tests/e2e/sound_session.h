@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-#include "platform/audio.h"
+#include "platform/desktop/audio.h"
 #include "sound.h"
 
 namespace lumora::e2e {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "e2e/harness.h"
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 namespace lumora::platform::updater {
 namespace {

@@ -25,7 +25,7 @@
 #include "config.h"
 #include "e2e/harness.h"
 #include "e2e/inspector.h"
-#include "platform/painting.h"
+#include "platform/engine/painting.h"
 
 namespace lumora::e2e {
 namespace {

@@ -24,8 +24,8 @@
 
 #include "config.h"
 #include "e2e/harness.h"
-#include "platform/app.h"
-#include "platform/main_thread.h"
+#include "platform/app/app.h"
+#include "platform/app/main_thread.h"
 
 namespace lumora::e2e {
 namespace {

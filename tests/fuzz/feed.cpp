@@ -1,7 +1,7 @@
 // The update feed as a server returns it. An update is offered only for a
 // version newer than the running one, with a package for this platform.
 #include "fuzz.h"
-#include "platform/update_feed.h"
+#include "platform/update/update_feed.h"
 
 namespace updater = lumora::platform::updater;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz.h"
-#include "platform/invoke.h"
+#include "platform/engine/invoke.h"
 
 using nlohmann::json;
 

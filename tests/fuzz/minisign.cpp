@@ -2,7 +2,7 @@
 // decoded and checked before any signature arithmetic. Input: the signature
 // text, then optionally NUL and a public key text (else the test key).
 #include "fuzz.h"
-#include "platform/minisign.h"
+#include "platform/update/minisign.h"
 
 namespace updater = lumora::platform::updater;
 

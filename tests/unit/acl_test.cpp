@@ -1,4 +1,4 @@
-#include "platform/acl.h"
+#include "platform/engine/acl.h"
 
 #include <gtest/gtest.h>
 

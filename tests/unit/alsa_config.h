@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio.h"
+#include "platform/desktop/audio.h"
 #include "sound.h"
 
 namespace lumora {

@@ -1,6 +1,6 @@
 // The table of built-in pages that the build generates, and the policy that
 // the served pages carry.
-#include "platform/assets.h"
+#include "platform/engine/assets.h"
 
 #include <gtest/gtest.h>
 

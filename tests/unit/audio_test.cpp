@@ -1,6 +1,6 @@
 // The decoder and the ALSA output, played on ALSA devices that ALSA
 // configurations of the test write to files.
-#include "platform/audio.h"
+#include "platform/desktop/audio.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "config.h"
-#include "platform/notifier.h"
-#include "platform/state.h"
+#include "platform/desktop/notifier.h"
+#include "platform/app/state.h"
 
 namespace lumora {
 namespace {

@@ -13,7 +13,7 @@
 #include "app_urls.h"
 #include "config.h"
 #include "main_window.h"
-#include "platform/state.h"
+#include "platform/app/state.h"
 
 namespace lumora::compose {
 namespace {

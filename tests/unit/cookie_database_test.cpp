@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/cookie_database.h"
+#include "platform/engine/cookie_database.h"
 
 namespace lumora::platform {
 

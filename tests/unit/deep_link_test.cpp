@@ -1,4 +1,4 @@
-#include "platform/deep_link.h"
+#include "platform/desktop/deep_link.h"
 
 #include <gtest/gtest.h>
 

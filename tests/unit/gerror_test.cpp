@@ -1,7 +1,7 @@
 // A GLib error becomes its message and is released in the same step.
 #include <gtest/gtest.h>
 
-#include "platform/gerror.h"
+#include "platform/app/gerror.h"
 
 namespace lumora::platform {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/handover.h"
+#include "platform/app/handover.h"
 
 namespace lumora::platform {
 namespace {

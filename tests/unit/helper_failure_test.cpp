@@ -1,4 +1,4 @@
-#include "platform/helper_failure.h"
+#include "platform/app/helper_failure.h"
 
 #include <gtest/gtest.h>
 

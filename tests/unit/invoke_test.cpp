@@ -1,4 +1,4 @@
-#include "platform/invoke.h"
+#include "platform/engine/invoke.h"
 
 #include <gtest/gtest.h>
 

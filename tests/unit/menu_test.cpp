@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app.h"
-#include "platform/menu.h"
+#include "platform/engine/menu.h"
 
 namespace lumora::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/minisign.h"
+#include "platform/update/minisign.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

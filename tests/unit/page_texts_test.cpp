@@ -11,7 +11,7 @@
 
 #include "config.h"
 #include "generated.h"
-#include "platform/assets.h"
+#include "platform/engine/assets.h"
 
 using namespace lumora;
 using page_texts::compose_init_script;

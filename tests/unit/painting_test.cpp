@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/painting.h"
+#include "platform/engine/painting.h"
 
 namespace lumora::platform::painting {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/program_file.h"
+#include "platform/update/program_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -19,7 +19,7 @@
 
 #include "alsa_config.h"
 #include "generated.h"
-#include "platform/audio.h"
+#include "platform/desktop/audio.h"
 #include "sound.h"
 
 namespace lumora {

@@ -2,7 +2,7 @@
 // the variant GTK draws its menu bar with, or the menu text is unreadable.
 #include <gtest/gtest.h>
 
-#include "platform/theme.h"
+#include "platform/desktop/theme.h"
 
 namespace lumora::platform {
 namespace {

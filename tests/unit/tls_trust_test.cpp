@@ -1,4 +1,4 @@
-#include "platform/tls_trust.h"
+#include "platform/update/tls_trust.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>

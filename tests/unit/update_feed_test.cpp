@@ -1,4 +1,4 @@
-#include "platform/update_feed.h"
+#include "platform/update/update_feed.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/updater.h"
+#include "platform/update/updater.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
