@@ -687,7 +687,11 @@ TEST(Updater, AFolderSyncThatFailsAfterTheInstallStillRestarts) {
   std::string folder;
   Session s([&](Session& session, ShellOptions& options) {
     folder = fs::path(session.program).parent_path().string();
-    options.env["LD_PRELOAD"] = LUMORA_FAIL_FOLDER_SYNC_LIB;
+    // Added to what the test run preloads already (the sanitizer's run keeps
+    // libraries loaded that way), not in its place.
+    const char* preloaded = std::getenv("LD_PRELOAD");
+    options.env["LD_PRELOAD"] =
+        std::string(LUMORA_FAIL_FOLDER_SYNC_LIB) + (preloaded && *preloaded ? std::string(" ") + preloaded : "");
     options.env["LUMORA_TEST_FAIL_SYNC_OF"] = folder;
   });
   ASSERT_TRUE(s.ready());
