@@ -117,17 +117,6 @@ void FailedPageReturn::page_load(const text::Url& url, platform::PageLoadEvent e
   if (!load_failed_ && compose::is_app_origin(url)) returning_to_.reset();
 }
 
-std::chrono::milliseconds RecoveryBackoff::next(Clock::time_point now) {
-  using namespace std::chrono_literals;
-  if (!last_ || now - *last_ >= 60s) {
-    delay_ = 0ms;
-  } else {
-    delay_ = delay_ == 0ms ? 1000ms : std::min<std::chrono::milliseconds>(delay_ * 2, 30s);
-  }
-  last_ = now;
-  return delay_;
-}
-
 namespace {
 
 void show_start_page(const platform::App& app, platform::Window& window, const text::Url& lost,

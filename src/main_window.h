@@ -8,6 +8,7 @@
 
 #include "compose.h"
 #include "platform/app/app.h"
+#include "platform/engine/reload_backoff.h"
 #include "platform/engine/window.h"
 #include "text/url.h"
 
@@ -31,18 +32,8 @@ void main_page_load(const platform::App& app, platform::Window& window, const te
 void main_title_changed(platform::Window& window, const std::string& title);
 
 // How long window "main" waits before it finds its way back to the web app
-// after losing its page: at once the first time, then, while the losses
-// follow each other within a minute (a web process that dies right away
-// again), 1 s, doubling up to 30 s. Main thread.
-class RecoveryBackoff {
- public:
-  using Clock = std::chrono::steady_clock;
-  std::chrono::milliseconds next(Clock::time_point now);
-
- private:
-  std::optional<Clock::time_point> last_;
-  std::chrono::milliseconds delay_{0};
-};
+// after losing its page: the platform's reload pacing. Main thread.
+using RecoveryBackoff = platform::ReloadBackoff;
 
 // The page of the web app that window "main" goes back to after a load of
 // it failed for lack of a connection. The start page goes back only once the

@@ -475,7 +475,7 @@ Window::Result WindowImpl::eval(const std::string& script) {
 void WindowImpl::leave_page() {
   if (destroyed_ || !webview_) return;
   // A leave question still open has nobody left to answer it: the page stays.
-  drop_leave_question();
+  close_leave_question(false);
   finish_asking(false);
   leaving_ = true;
   // Kept for going back, the page would only be hidden (pagehide), never
@@ -534,16 +534,13 @@ bool WindowImpl::on_leave_confirm(WebKitScriptDialog* dialog) {
 void WindowImpl::answer_leave_question(bool leave) {
   if (!leave_question_) return;
   if (leave) leave_agreed_ = true;
-  webkit_script_dialog_confirm_set_confirmed(leave_question_, leave);
-  webkit_script_dialog_close(leave_question_);
-  webkit_script_dialog_unref(leave_question_);
-  leave_question_ = nullptr;
+  close_leave_question(leave);
   finish_asking(leave);
 }
 
-void WindowImpl::drop_leave_question() {
+void WindowImpl::close_leave_question(bool leave) {
   if (!leave_question_) return;
-  webkit_script_dialog_confirm_set_confirmed(leave_question_, FALSE);
+  webkit_script_dialog_confirm_set_confirmed(leave_question_, leave);
   webkit_script_dialog_close(leave_question_);
   webkit_script_dialog_unref(leave_question_);
   leave_question_ = nullptr;
@@ -595,7 +592,7 @@ void WindowImpl::on_destroyed() {
   // GTK destroys the web view only after the window's "destroy" handlers
   // have run, and the last reference to this object may go in this one.
   disconnect_signals();
-  drop_leave_question();
+  close_leave_question(false);
   finish_asking(true);  // a page that is gone no longer keeps a quit waiting
   {
     AppInner& inner = *app_.inner();
@@ -607,18 +604,9 @@ void WindowImpl::on_destroyed() {
 }
 
 void WindowImpl::reload_after_web_process_end(std::string url) {
-  using namespace std::chrono_literals;
-  const auto now = std::chrono::steady_clock::now();
-  // A page whose process ends again as soon as it is up must not keep the
-  // machine busy starting processes.
-  if (!last_web_process_end_ || now - *last_web_process_end_ >= 60s) {
-    reload_delay_ = 0ms;
-  } else {
-    reload_delay_ = reload_delay_ == 0ms ? 1000ms : std::min<std::chrono::milliseconds>(reload_delay_ * 2, 30s);
-  }
-  last_web_process_end_ = now;
+  const auto delay = reload_backoff_.next(ReloadBackoff::Clock::now());
   std::weak_ptr<WindowImpl> weak = std::static_pointer_cast<WindowImpl>(shared_from_this());
-  queue_in_after(nullptr, reload_delay_, [weak, url = std::move(url)] {
+  queue_in_after(nullptr, delay, [weak, url = std::move(url)] {
     if (auto self = weak.lock(); self && !self->destroyed_ && !self->leaving_)
       webkit_web_view_load_uri(self->webview_, url.c_str());
   });

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/app/app.h"
+#include "platform/engine/reload_backoff.h"
 #include "platform/engine/window.h"
 
 namespace lumora::platform {
@@ -99,9 +100,9 @@ class WindowImpl final : public Window {
   std::expected<T, std::string> read(std::function<std::expected<T, std::string>(const WindowImpl&)> fn) const;
   // Answers the engine's leave confirmation that the user was asked.
   void answer_leave_question(bool leave);
-  // Closes that confirmation unanswered (the page stays), as nobody can
-  // answer it any more.
-  void drop_leave_question();
+  // Closes that confirmation with `leave` as its answer; false when nobody
+  // can answer it any more (the page stays).
+  void close_leave_question(bool leave);
   // Hands the result of ask_to_leave over, once.
   void finish_asking(bool leave);
 
@@ -115,9 +116,7 @@ class WindowImpl final : public Window {
   GtkCssProvider* background_css_ = nullptr;  // held by the window's style context
   bool destroyed_ = false;
   bool leaving_ = false;
-  // When the page's process last ended, and the wait before the reload then.
-  std::optional<std::chrono::steady_clock::time_point> last_web_process_end_;
-  std::chrono::milliseconds reload_delay_{0};
+  ReloadBackoff reload_backoff_;  // paces the reloads after the page's process ended
   bool page_kept_ = false;
   // The user agreed to leave the page: the engine's next confirmation as the
   // page is left is answered yes without asking again.
